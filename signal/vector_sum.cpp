@@ -1,0 +1,15 @@
+#include "vector_sum.hpp"
+
+namespace orvane {
+
+// One accumulator, strictly in index order: callers rely on the exact
+// rounding of sequential double addition, so no reordering or compensation.
+double vector_sum(const std::vector<double>& values) {
+    double total = 0.0;
+    for (double v : values) {
+        total += v;
+    }
+    return total;
+}
+
+}  // namespace orvane
