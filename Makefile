@@ -8,7 +8,7 @@ PY := $(VENV)/bin/python
 DUCKDB_DIR := .cache/duckdb-1.4.4
 STAMP := $(VENV)/.requirements-installed
 
-.PHONY: all setup build demo test bench clean
+.PHONY: all setup build demo test test-asan soak bench clean
 
 all: test
 
@@ -33,6 +33,27 @@ demo: build
 
 test: build
 	$(PY) -m pytest
+
+# The whole suite against modules built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, staged in build/asan/stage and put first on
+# PYTHONPATH. The interpreter is not instrumented, so the runtimes are
+# preloaded; PYTHONMALLOC=malloc puts Python's own objects on ASan's heap too.
+# Leak detection is off: the interpreter leaves its own blocks at exit.
+ASAN_BUILD := build/asan
+ASAN_STAGE := $(ASAN_BUILD)/stage
+test-asan: setup
+	cmake -S . -B $(ASAN_BUILD) -DORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
+	cmake --build $(ASAN_BUILD) --parallel 2
+	cmake --install $(ASAN_BUILD) --prefix $(ASAN_STAGE)
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(ASAN_STAGE)) ORVANE_SANITIZED=$(abspath $(ASAN_STAGE)) \
+	  $(PY) -m pytest
+
+# Million-scale leak runs, too long for every `make test`.
+soak: build
+	$(PY) -m pytest -m soak tests/reliability
 
 clean:
 	rm -rf build $(VENV) .pytest_cache
