@@ -1,0 +1,21 @@
+"""Helpers of the reliability checks that are not fixtures."""
+
+import os
+import sys
+from pathlib import Path
+
+# `make test-asan` names its staging folder here.
+SANITIZED = bool(os.environ.get("ORVANE_SANITIZED"))
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def rss_bytes():
+    return int(Path("/proc/self/statm").read_text().split()[1]) * PAGE
+
+
+def subprocess_env():
+    """Environment for helper interpreters: they import the same modules."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return env
