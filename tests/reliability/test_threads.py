@@ -23,10 +23,8 @@ ROUNDS = 600
 def busy_switching():
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
-    wm.reset_all_fifos()
     yield
     sys.setswitchinterval(interval)
-    wm.reset_all_fifos()
 
 
 def run_threads(worker):
