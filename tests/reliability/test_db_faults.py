@@ -1,0 +1,209 @@
+"""Faults in the database file: another process holding it, a process killed
+in the middle of a checkpoint, and paths that cannot be a database. Every
+failure is a clear Python exception and leaves the payload and the files as
+they were; nothing committed is ever lost."""
+
+import fcntl
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import _ledgerwell  # noqa: F401  (registers the ops with runbrook)
+import runbrook
+from reliability_support import subprocess_env
+
+CHECKPOINT = "duckdb_checkpoint_cpp"
+SQL = "duckdb_sql_cpp"
+BIG = 5_000_000
+
+
+def lock_holder(path):
+    """The pid holding a lock on the file (DuckDB locks it while open), or None."""
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        return None
+    try:
+        query = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+        kind, _, _, _, pid = struct.unpack("hhqqi4x", fcntl.fcntl(fd, fcntl.F_GETLK, query))
+        return None if kind == fcntl.F_UNLCK else pid
+    finally:
+        os.close(fd)
+
+
+def wait_for(condition, what, timeout=60.0):
+    end = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < end, f"timed out waiting until {what}"
+        time.sleep(0.001)
+
+
+def start_python(code, *args):
+    """A helper interpreter on the same modules; use it in a with block."""
+    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE, text=True,
+                            env=subprocess_env())
+
+
+def query(db, sql):
+    return runbrook.query(str(db), sql)
+
+
+def checkpoint(db, run_id, values, **extra):
+    return runbrook.run_op(CHECKPOINT, {"run_id": run_id, "values": values, "duckdb_path": str(db), **extra})
+
+
+# (a) Another process has the file open. It runs the SQL op on a statement
+# that reads a named pipe, so it keeps the database open exactly until the
+# test writes to the pipe.
+HOLDER = """
+import sys, runbrook, _ledgerwell
+db, pipe = sys.argv[1:]
+sql = "CREATE OR REPLACE TABLE {out_table} AS SELECT * FROM read_csv('%s', header=false, columns={'line': 'VARCHAR'})"
+runbrook.run_op("duckdb_sql_cpp", {"duckdb_path": db, "data_table": "-", "out_table": "held", "sql": sql % pipe})
+print("released", flush=True)
+"""
+
+LOCKED_CALLS = [
+    (CHECKPOINT, {"run_id": "second", "values": [4.0, 5.0], "sample_id": 2}),
+    (SQL, {"data_table": "data_first_C", "out_table": "copy", "sql": "CREATE TABLE {out_table} AS SELECT * FROM {in_table}"}),
+]
+
+
+@pytest.mark.parametrize(("op", "payload"), LOCKED_CALLS, ids=[CHECKPOINT, SQL])
+def test_a_database_held_by_another_process(op, payload, tmp_path, figures):
+    db, pipe = tmp_path / "held.duckdb", tmp_path / "pipe"
+    checkpoint(db, "first", [1.0, 2.0, 3.0])
+    os.mkfifo(pipe)
+    with start_python(HOLDER, db, pipe) as holder:
+        try:
+            wait_for(lambda: lock_holder(db) == holder.pid, "the other process holds the file")
+            payload = dict(payload, duckdb_path=str(db))
+            before = list(payload.items())
+            with pytest.raises(RuntimeError, match="lock") as failure:
+                runbrook.run_op(op, payload)
+            assert str(db) in str(failure.value)
+            assert list(payload.items()) == before
+        finally:
+            with open(pipe, "w") as end:
+                end.write("done\n")
+        assert holder.stdout.read() == "released\n" and holder.wait(60) == 0
+
+    assert runbrook.run_op(op, payload) is payload and payload["data_table"] != before[-1]
+    assert query(db, "SELECT * FROM held") == [("done",)]
+    assert query(db, "SELECT run_id FROM pipeline_state ORDER BY rowid")[0] == ("first",)
+    figures(f"{op}: refused with {str(failure.value)[:90]!r}..., payload unchanged, next call fine")
+
+
+# (b) A process killed while it checkpoints 5,000,000 values into a file that
+# holds earlier checkpoints, one of them in the same table.
+WRITER = """
+import sys, runbrook, _ledgerwell
+db, n = sys.argv[1], int(sys.argv[2])
+values = [i * 0.5 for i in range(n)]
+print("converted", flush=True)
+runbrook.run_op("duckdb_checkpoint_cpp", {"run_id": "big", "values": values, "duckdb_path": db, "sample_id": 9})
+print("done", flush=True)
+"""
+EARLIER = [("big", [0.25] * 10), ("small", [1.0, -2.0, 3.5]), ("medium", [float(i) for i in range(100_000)])]
+
+
+def earlier_checkpoints_intact(db):
+    for run_id, values in EARLIER:
+        table = f"data_{run_id}_C"
+        rows = query(db, f"SELECT count(*), sum(value) FROM {table} WHERE sample_id = 0")
+        assert rows == [(len(values), sum(values))], table
+    assert query(db, "SELECT run_id FROM pipeline_state ORDER BY rowid")[:3] == [(r,) for r, _ in EARLIER]
+
+
+@pytest.fixture(scope="module")
+def earlier_db(tmp_path_factory):
+    """A file with the earlier checkpoints, and how big it grows while a whole
+    big checkpoint goes in (measured on a copy)."""
+    db = tmp_path_factory.mktemp("earlier") / "earlier.duckdb"
+    for run_id, values in EARLIER:
+        checkpoint(db, run_id, values)
+    probe = db.with_name("probe.duckdb")
+    probe.write_bytes(db.read_bytes())
+    with start_python(WRITER, probe, BIG) as writer:
+        assert writer.stdout.read() == "converted\ndone\n" and writer.wait(120) == 0
+    return db, db.stat().st_size, probe.stat().st_size
+
+
+# Kill points: how far the file has grown towards its size after a whole
+# checkpoint; 0 kills as soon as the writer holds the file.
+KILL_AT = [0.0, 0.25, 0.5, 0.75, 0.95]
+
+
+@pytest.mark.parametrize("fraction", KILL_AT, ids=[f"at-{int(f * 100)}pct" for f in KILL_AT])
+def test_sigkill_mid_checkpoint_leaves_all_or_nothing(fraction, earlier_db, tmp_path, figures):
+    template, start_size, full_size = earlier_db
+    db = tmp_path / "killed.duckdb"
+    db.write_bytes(template.read_bytes())
+    target = start_size + fraction * (full_size - start_size)
+    with start_python(WRITER, db, BIG) as writer:
+        assert writer.stdout.readline() == "converted\n"
+        wait_for(lambda: lock_holder(db) == writer.pid and db.stat().st_size >= target,
+                 f"the writer has the file open and it reached {target:.0f} bytes")
+        killed_at = db.stat().st_size
+        os.kill(writer.pid, signal.SIGKILL)
+        assert writer.wait(60) == -signal.SIGKILL
+
+    rows, total = query(db, "SELECT count(*), sum(value) FROM data_big_C WHERE sample_id = 9")[0]
+    states = query(db, "SELECT count(*) FROM pipeline_state WHERE run_id = 'big'")[0][0]
+    assert (rows, total, states) in [(0, None, 1), (BIG, sum(i * 0.5 for i in range(BIG)), 2)]
+    earlier_checkpoints_intact(db)
+    # The file takes new checkpoints as before.
+    checkpoint(db, "after", [7.0])
+    assert query(db, "SELECT count(*), sum(value) FROM data_after_C") == [(1, 7.0)]
+    earlier_checkpoints_intact(db)
+    figures(f"killed with the file at {killed_at / 2**20:.1f} MiB of {full_size / 2**20:.1f} MiB: "
+            f"{'whole checkpoint' if rows else 'no trace of it'}, earlier checkpoints intact")
+
+
+# (c) Paths that cannot be a database: each call fails with an error naming the
+# path, and nothing changes on disk or in the payload.
+def bad_paths(tmp_path):
+    (tmp_path / "a-file").write_text("just text\n")
+    (tmp_path / "garbage.duckdb").write_bytes(bytes(range(256)) * 40)
+    (tmp_path / "empty.duckdb").write_bytes(b"")
+    (tmp_path / "a-folder").mkdir()
+    return {
+        "missing-folder": tmp_path / "missing" / "x.duckdb",
+        "folder-is-a-file": tmp_path / "a-file" / "x.duckdb",
+        "path-is-a-folder": tmp_path / "a-folder",
+        "not-a-database": tmp_path / "garbage.duckdb",
+        "empty-file": tmp_path / "empty.duckdb",
+        # sysfs refuses new files even to root
+        "unwritable-folder": Path("/sys/orvane-reliability.duckdb"),
+    }
+
+
+BAD_PATH_KINDS = ["missing-folder", "folder-is-a-file", "path-is-a-folder", "not-a-database", "empty-file",
+                  "unwritable-folder"]
+OPS = [(CHECKPOINT, {"run_id": "r", "values": [1.0, 2.0]}),
+       (SQL, {"data_table": "t", "out_table": "o", "sql": "CREATE TABLE {out_table} AS SELECT 1"})]
+
+
+def tree(root):
+    return sorted((str(p.relative_to(root)), p.read_bytes() if p.is_file() else None) for p in root.rglob("*"))
+
+
+@pytest.mark.parametrize(("op", "payload"), OPS, ids=[CHECKPOINT, SQL])
+@pytest.mark.parametrize("kind", BAD_PATH_KINDS)
+def test_a_path_that_cannot_be_a_database(kind, op, payload, tmp_path):
+    path = bad_paths(tmp_path)[kind]
+    before_files = tree(tmp_path)
+    payload = dict(payload, duckdb_path=str(path))
+    before = list(payload.items())
+    with pytest.raises(RuntimeError) as failure:
+        runbrook.run_op(op, payload)
+    assert str(path) in str(failure.value)
+    assert list(payload.items()) == before
+    assert tree(tmp_path) == before_files
+    assert not Path(str(path) + ".wal").exists()
