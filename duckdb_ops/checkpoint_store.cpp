@@ -93,6 +93,13 @@ void append_rows(duckdb::Appender& appender, const std::vector<double>& values,
 
 void store_checkpoint(const CheckpointState& state, const std::vector<double>& values,
                       int64_t sample_id) {
+    // VARCHAR values, built before the file is opened: their UTF-8 check
+    // refuses text that is not, before anything is touched. (CreateValue of a
+    // std::string would make a BLOB, which TEXT columns store escaped.)
+    duckdb::vector<duckdb::Value> params{
+        duckdb::Value(state.run_id), duckdb::Value(state.step), duckdb::Value(state.duckdb_path),
+        duckdb::Value(state.data_table), duckdb::Value(state.payload_json)};
+
     duckdb::DuckDB db(state.duckdb_path, nullptr);
     duckdb::Connection con(db);
     Transaction transaction(con);
@@ -121,12 +128,6 @@ void store_checkpoint(const CheckpointState& state, const std::vector<double>& v
         if (insert->HasError()) {
             throw std::runtime_error(kFailed + insert->GetError());
         }
-        duckdb::vector<duckdb::Value> params{
-            duckdb::Value::CreateValue<std::string>(state.run_id),
-            duckdb::Value::CreateValue<std::string>(state.step),
-            duckdb::Value::CreateValue<std::string>(state.duckdb_path),
-            duckdb::Value::CreateValue<std::string>(state.data_table),
-            duckdb::Value::CreateValue<std::string>(state.payload_json)};
         // Materialised, so that a failing insert shows here and not after COMMIT.
         auto result = insert->Execute(params, false);
         check(*result);
