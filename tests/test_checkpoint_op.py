@@ -194,3 +194,9 @@ def test_unopenable_file_fails_before_anything(tmp_path):
     with pytest.raises(RuntimeError, match="Cannot open file"):
         checkpoint(payload)
     assert list(payload.items()) == before
+
+
+def test_table_made_earlier_with_other_column_types_takes_the_rows(db):
+    prepare(db, "CREATE TABLE data_r_C (idx INTEGER, value FLOAT, sample_id TINYINT)")
+    checkpoint({"run_id": "r", "duckdb_path": db, "values": [0.5, 2.25], "sample_id": 4})
+    assert data_rows(db, "data_r_C") == [(0, 0.5, 4), (1, 2.25, 4)]
