@@ -17,7 +17,7 @@ class HostileDict(dict):
 
 
 def test_both_ops_are_registered_in_order():
-    assert runbrook.registered_ops()[:2] == ["duckdb_checkpoint_cpp", "duckdb_sql_cpp"]
+    assert runbrook.registered_ops() == ["duckdb_checkpoint_cpp", "duckdb_sql_cpp"]
 
 
 def test_unknown_op_is_a_key_error():
