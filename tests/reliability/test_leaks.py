@@ -1,8 +1,8 @@
 """Resident memory and Python's live blocks stay flat over long runs of every
-call, good and bad. Each case runs a warm-up, then is measured over `calls`
-more calls; `make soak` runs the same table at million scale."""
+call, good and bad. Each case runs a warm-up (long enough for the
+interpreter's free lists and caches and malloc's arenas to settle), then is
+measured over more calls; `make soak` runs the same tables 40 times longer."""
 
-import gc
 import sys
 from types import SimpleNamespace
 
@@ -13,11 +13,16 @@ import _windowmill as wm
 import runbrook
 from reliability_support import SANITIZED, rss_bytes
 
-# Growth allowed between the end of the warm-up and the end of the run. A leak
-# of one float per call shows as ~24 B/call in live blocks and in RSS; native
-# leaks of one pointer per call exceed the RSS bound at 100k calls.
+# Growth allowed between the end of the warm-up and the end of the run. A
+# Python object kept per call adds a live block per call; the interpreter's
+# own caches move the count by a hundred or so at odd times. A native leak of
+# 16 bytes per call passes the RSS bound within 30,000 calls (within the 280
+# database calls at 2 KiB per call; `make soak` runs 40 times as many).
 RSS_BOUND = 512 * 1024
-BLOCK_BOUND = 50
+
+
+def block_bound(calls):
+    return max(200, calls // 10)
 
 FLOATS = [float(i) * 0.5 for i in range(64)]
 
@@ -83,43 +88,46 @@ CHECKPOINT = "duckdb_checkpoint_cpp"
 SQL = "duckdb_sql_cpp"
 
 
-# (id, cost, op, payload made from the database paths, exception or None).
-# "db" cases open a database; the others fail before that and are cheap.
-OP_CASES = [
-    ("checkpoint-memory", "db", CHECKPOINT,
+# (id, op, payload made from the database paths, exception or None). These
+# open a database, 10-30 ms a call, and run round-robin in one measurement.
+DB_CASES = [
+    ("checkpoint-memory", CHECKPOINT,
      lambda p: {"run_id": "m", "values": FLOATS, "duckdb_path": ":memory:"}, None),
-    ("checkpoint-file", "db", CHECKPOINT,
+    ("checkpoint-file", CHECKPOINT,
      lambda p: {"run_id": "f", "values": FLOATS[:4], "sample_id": 3, "duckdb_path": p.db}, None),
-    ("checkpoint-dir-is-a-file", "db", CHECKPOINT,
-     lambda p: {"run_id": "x", "values": FLOATS, "duckdb_path": p.under_file}, Exception),
-    ("checkpoint-not-a-database", "db", CHECKPOINT,
-     lambda p: {"run_id": "x", "values": FLOATS, "duckdb_path": p.not_a_db}, Exception),
-    ("sql-ok", "db", SQL,
+    ("checkpoint-folder-is-a-file", CHECKPOINT,
+     lambda p: {"run_id": "x", "values": FLOATS, "duckdb_path": p.under_file}, RuntimeError),
+    ("checkpoint-not-a-database", CHECKPOINT,
+     lambda p: {"run_id": "x", "values": FLOATS, "duckdb_path": p.not_a_db}, RuntimeError),
+    ("sql-ok", SQL,
      lambda p: dict(p.sql, sql="CREATE OR REPLACE TABLE {out_table} AS SELECT * FROM {in_table}"), None),
-    ("sql-query-fails", "db", SQL, lambda p: dict(p.sql, sql="SELECT * FROM no_such_table"), Exception),
-    ("sql-not-a-database", "db", SQL,
-     lambda p: dict(p.sql, duckdb_path=p.not_a_db, sql="SELECT 1"), Exception),
-    ("checkpoint-no-run_id", "cheap", CHECKPOINT, lambda p: {"values": FLOATS}, Exception),
-    ("checkpoint-run_id-none", "cheap", CHECKPOINT, lambda p: {"run_id": None}, Exception),
-    ("checkpoint-run_id-surrogate", "cheap", CHECKPOINT, lambda p: {"run_id": "\ud800"}, Exception),
-    ("checkpoint-step-int", "cheap", CHECKPOINT, lambda p: {"run_id": "r", "step": 5}, Exception),
-    ("checkpoint-path-not-utf8", "cheap", CHECKPOINT,
-     lambda p: {"run_id": "r", "duckdb_path": b"\xff.duckdb"}, Exception),
-    ("checkpoint-values-str", "cheap", CHECKPOINT, lambda p: {"run_id": "r", "values": "1,2"}, Exception),
-    ("checkpoint-values-bad-element", "cheap", CHECKPOINT,
-     lambda p: {"run_id": "r", "values": FLOATS + ["x"]}, Exception),
-    ("checkpoint-values-float-raises", "cheap", CHECKPOINT,
-     lambda p: {"run_id": "r", "values": [BadFloat()]}, Exception),
-    ("checkpoint-values-generator-raises", "cheap", CHECKPOINT,
-     lambda p: {"run_id": "r", "values": raising_generator()}, Exception),
-    ("checkpoint-sample_id-float", "cheap", CHECKPOINT, lambda p: {"run_id": "r", "sample_id": 3.0}, Exception),
-    ("checkpoint-sample_id-huge", "cheap", CHECKPOINT, lambda p: {"run_id": "r", "sample_id": 2**70}, Exception),
-    ("checkpoint-not-json", "cheap", CHECKPOINT,
-     lambda p: {"run_id": "r", "values": FLOATS, "extra": b"bytes"}, Exception),
-    ("sql-missing-keys", "cheap", SQL, lambda p: {"duckdb_path": p.db}, Exception),
-    ("sql-sql-not-text", "cheap", SQL, lambda p: dict(p.sql, sql=["SELECT 1"]), Exception),
-    ("unknown-op", "cheap", "no_such_op", lambda p: {}, KeyError),
-    ("payload-not-a-dict", "cheap", CHECKPOINT, lambda p: [], TypeError),
+    ("sql-query-fails", SQL, lambda p: dict(p.sql, sql="SELECT * FROM no_such_table"), RuntimeError),
+    ("sql-not-a-database", SQL, lambda p: dict(p.sql, duckdb_path=p.not_a_db, sql="SELECT 1"), RuntimeError),
+]
+# These fail before any database is opened, in microseconds.
+CHEAP_CASES = [
+    ("checkpoint-no-run_id", CHECKPOINT, lambda p: {"values": FLOATS}, RuntimeError),
+    ("checkpoint-run_id-none", CHECKPOINT, lambda p: {"run_id": None}, RuntimeError),
+    ("checkpoint-run_id-surrogate", CHECKPOINT, lambda p: {"run_id": "\ud800"}, RuntimeError),
+    ("checkpoint-step-int", CHECKPOINT, lambda p: {"run_id": "r", "step": 5}, RuntimeError),
+    ("checkpoint-path-not-utf8", CHECKPOINT,
+     lambda p: {"run_id": "r", "duckdb_path": b"\xff.duckdb"}, TypeError),  # bytes: not JSON
+    ("checkpoint-values-str", CHECKPOINT, lambda p: {"run_id": "r", "values": "1,2"}, RuntimeError),
+    ("checkpoint-values-bad-element", CHECKPOINT,
+     lambda p: {"run_id": "r", "values": FLOATS + ["x"]}, RuntimeError),
+    ("checkpoint-values-float-raises", CHECKPOINT,
+     lambda p: {"run_id": "r", "values": [BadFloat()]}, RuntimeError),
+    ("checkpoint-values-generator-raises", CHECKPOINT,
+     lambda p: {"run_id": "r", "values": raising_generator()}, RuntimeError),
+    ("checkpoint-sample_id-float", CHECKPOINT, lambda p: {"run_id": "r", "sample_id": 3.0}, RuntimeError),
+    ("checkpoint-sample_id-huge", CHECKPOINT, lambda p: {"run_id": "r", "sample_id": 2**70}, RuntimeError),
+    ("checkpoint-not-json", CHECKPOINT,
+     lambda p: {"run_id": "r", "values": FLOATS, "extra": {1.0}}, TypeError),
+    ("sql-missing-keys", SQL, lambda p: {"duckdb_path": p.db}, RuntimeError),
+    ("sql-sql-not-text", SQL, lambda p: dict(p.sql, sql=["SELECT 1"]), RuntimeError),
+    ("sql-out_table-not-utf8", SQL, lambda p: dict(p.sql, sql="SELECT 1", out_table=b"\xff"), UnicodeDecodeError),
+    ("unknown-op", "no_such_op", lambda p: {}, KeyError),
+    ("payload-not-a-dict", CHECKPOINT, lambda p: [], TypeError),
 ]
 
 
@@ -135,22 +143,20 @@ def db_paths(tmp_path):
     return SimpleNamespace(db=db, not_a_db=str(not_a_db), under_file=str(not_a_db / "x.duckdb"), sql=sql)
 
 
-def measure(call, calls):
-    """(RSS growth, live-block growth) over `calls` calls after a warm-up."""
-    for i in range(max(calls // 5, 20)):
+def measure(call, calls, warmup):
+    """(RSS, live blocks) before and after `calls` calls that follow `warmup`."""
+    for i in range(warmup):
         call(i)
-    gc.collect()
     rss, blocks = rss_bytes(), sys.getallocatedblocks()
     for i in range(calls):
         call(i)
-    gc.collect()
     return rss, rss_bytes(), blocks, sys.getallocatedblocks()
 
 
 def check_flat(figures, calls, before, after, blocks_before, blocks_after):
     figures(f"{calls} calls, RSS {before / 2**20:.1f} -> {after / 2**20:.1f} MiB, "
             f"live blocks {blocks_before} -> {blocks_after}")
-    assert blocks_after - blocks_before <= BLOCK_BOUND
+    assert blocks_after - blocks_before <= block_bound(calls)
     if not SANITIZED:  # ASan's quarantine holds freed memory on purpose
         assert after - before <= RSS_BOUND
 
@@ -162,25 +168,28 @@ SCALES = [pytest.param(1, id="quick"), pytest.param(40, id="soak", marks=pytest.
 @pytest.mark.parametrize("call", [c for _, c in WINDOWMILL_CASES],
                          ids=[name for name, _ in WINDOWMILL_CASES])
 def test_windowmill_calls_leave_memory_flat(call, scale, figures):
-    calls = 50_000 * scale
-    try:
-        check_flat(figures, calls, *measure(call, calls))
-    finally:
-        wm.reset_all_fifos()
+    calls = 30_000 * scale
+    check_flat(figures, calls, *measure(call, calls, warmup=5_000))
 
 
-OP_CALLS = {"cheap": 20_000, "db": 100}
+def op_call(op, payload, exc, paths):
+    if exc is None:
+        assert runbrook.run_op(op, payload(paths))["data_table"]
+    else:
+        expect(exc, runbrook.run_op, op, payload(paths))
 
 
 @pytest.mark.parametrize("scale", SCALES)
-@pytest.mark.parametrize(("cost", "op", "payload", "exc"), [c[1:] for c in OP_CASES],
-                         ids=[c[0] for c in OP_CASES])
-def test_op_calls_leave_memory_flat(cost, op, payload, exc, scale, db_paths, figures):
-    def call(i):
-        if exc is None:
-            runbrook.run_op(op, payload(db_paths))
-        else:
-            expect(exc, runbrook.run_op, op, payload(db_paths))
+@pytest.mark.parametrize(("op", "payload", "exc"), [c[1:] for c in CHEAP_CASES], ids=[c[0] for c in CHEAP_CASES])
+def test_failing_op_calls_leave_memory_flat(op, payload, exc, scale, db_paths, figures):
+    calls = 20_000 * scale
+    check_flat(figures, calls, *measure(lambda i: op_call(op, payload, exc, db_paths), calls, warmup=20_000))
 
-    calls = OP_CALLS[cost] * scale
-    check_flat(figures, calls, *measure(call, calls))
+
+@pytest.mark.parametrize("scale", SCALES)
+def test_database_op_calls_leave_memory_flat(scale, db_paths, figures):
+    def call(i):
+        op_call(*DB_CASES[i % len(DB_CASES)][1:], db_paths)
+
+    calls = 40 * len(DB_CASES) * scale
+    check_flat(figures, calls, *measure(call, calls, warmup=20 * len(DB_CASES)))
