@@ -8,7 +8,7 @@ PY := $(VENV)/bin/python
 DUCKDB_DIR := .cache/duckdb-1.4.4
 STAMP := $(VENV)/.requirements-installed
 
-.PHONY: all setup build demo test bench clean
+.PHONY: all setup build demo test stubs clean
 
 all: test
 
@@ -33,6 +33,12 @@ demo: build
 
 test: build
 	$(PY) -m pytest
+
+# Regenerates the committed type stubs from the built modules.
+stubs: build
+	for module in _windowmill _ledgerwell runbrook; do \
+	  $(VENV)/bin/pybind11-stubgen $$module -o stubs || exit 1; \
+	done
 
 clean:
 	rm -rf build $(VENV) .pytest_cache
