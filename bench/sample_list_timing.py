@@ -3,11 +3,13 @@
 Times `_windowmill.vector_sum` on a list of 1,000,000 floats against builtin
 `sum` and against a plain C-API loop that only copies the floats into a
 buffer (bench/float_loop_reference.c, compiled here with the interpreter's C
-compiler). With the test-only stock build of the module present (built by
-`make build` under build/*/signal/stock/), it is timed too, in a child
-process, since a second `_windowmill` cannot load into this one.
+compiler). The three are timed in turn, round after round, so that load on
+the machine hits them alike; the best round counts. The test-only stock
+build of the module (built by `make build` under build/*/signal/stock/) is
+timed the same way in a child process, since a second `_windowmill` cannot
+load into this one.
 
-    .venv/bin/python bench/sample_list_timing.py [--elements N] [--repeat R]
+    .venv/bin/python bench/sample_list_timing.py [--elements N] [--rounds R]
 
 A quick probe, not a test: numbers vary with the machine and its load.
 """
@@ -23,84 +25,88 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
-import timeit
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 
-def best_ns_per_element(fn, data, repeat):
-    fn(data)
-    best = min(timeit.repeat(lambda: fn(data), number=1, repeat=repeat))
-    return best * 1e9 / len(data)
-
-
-def make_data(n):
-    rng = random.Random(1)
-    return [rng.uniform(-1.0, 1.0) for _ in range(n)]
-
-
 def compile_reference(directory):
     cc = (sysconfig.get_config_var("CC") or "cc").split()
     library = os.path.join(directory, "float_loop_reference.so")
-    subprocess.run(
-        cc
-        + ["-O2", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"]]
-        + [os.path.join(HERE, "float_loop_reference.c"), "-o", library],
-        check=True,
-    )
+    source = os.path.join(HERE, "float_loop_reference.c")
+    include = sysconfig.get_paths()["include"]
+    subprocess.run(cc + ["-O2", "-shared", "-fPIC", "-I", include, source, "-o", library], check=True)
+    return library
+
+
+def load_reference(library):
     function = ctypes.PyDLL(library).read_floats
     function.argtypes = [ctypes.py_object]
     function.restype = ctypes.c_double
     return function
 
 
+def measure(reference_library, elements, rounds):
+    """Best ns per element of each candidate, timed in turn each round."""
+    import _windowmill
+
+    rng = random.Random(1)
+    data = [rng.uniform(-1.0, 1.0) for _ in range(elements)]
+    candidates = {
+        "C-API loop": load_reference(reference_library),
+        "builtin sum": sum,
+        "vector_sum": _windowmill.vector_sum,
+    }
+    best = {name: float("inf") for name in candidates}
+    for _ in range(rounds):
+        for name, function in candidates.items():
+            start = time.perf_counter()
+            function(data)
+            best[name] = min(best[name], time.perf_counter() - start)
+    ns = {name: seconds * 1e9 / elements for name, seconds in best.items()}
+    return {"module": _windowmill.__file__, "ns": ns}
+
+
 def stock_module_dir():
     suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
-    found = glob.glob(os.path.join(ROOT, "build", "*", "signal", "stock", "_windowmill" + suffix))
+    pattern = os.path.join(ROOT, "build", "*", "signal", "stock", "_windowmill" + suffix)
+    found = glob.glob(pattern)
     return os.path.dirname(max(found, key=os.path.getmtime)) if found else None
 
 
-def time_module(n, repeat):
-    import _windowmill
-
-    data = make_data(n)
-    return {"file": _windowmill.__file__, "ns": best_ns_per_element(_windowmill.vector_sum, data, repeat)}
+def report(title, result):
+    ns = result["ns"]
+    loop, builtin = ns["C-API loop"], ns["builtin sum"]
+    print(f"{title} ({result['module']})")
+    for name, value in ns.items():
+        print(f"  {name:12s} {value:6.2f} ns/element  {value / loop:5.2f}x C loop  {value / builtin:5.2f}x sum")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--elements", type=int, default=1_000_000)
-    parser.add_argument("--repeat", type=int, default=30)
-    parser.add_argument("--module-only", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--rounds", type=int, default=40)
+    parser.add_argument("--child", metavar="REFERENCE", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
-    if args.module_only:
-        print(json.dumps(time_module(args.elements, args.repeat)))
+    if args.child:
+        print(json.dumps(measure(args.child, args.elements, args.rounds)))
         return
 
-    data = make_data(args.elements)
-    rows = []
+    print(f"{args.elements} floats, best of {args.rounds} rounds")
     with tempfile.TemporaryDirectory() as tmp:
-        rows.append(("C-API loop into a buffer", best_ns_per_element(compile_reference(tmp), data, args.repeat)))
-    rows.append(("builtin sum", best_ns_per_element(sum, data, args.repeat)))
-    installed = time_module(args.elements, args.repeat)
-    rows.append(("vector_sum (installed)", installed["ns"]))
-    stock_dir = stock_module_dir()
-    if stock_dir:
+        library = compile_reference(tmp)
+        report("installed module", measure(library, args.elements, args.rounds))
+        stock_dir = stock_module_dir()
+        if stock_dir is None:
+            print("no stock build under build/: run `make build` to compare")
+            return
+        command = [sys.executable, __file__, "--child", library]
+        command += ["--elements", str(args.elements), "--rounds", str(args.rounds)]
         env = dict(os.environ, PYTHONPATH=stock_dir)
-        out = subprocess.run(
-            [sys.executable, __file__, "--module-only", "--elements", str(args.elements), "--repeat", str(args.repeat)],
-            check=True, capture_output=True, text=True, env=env,
-        ).stdout
-        stock = json.loads(out)
-        assert stock["file"].startswith(stock_dir), stock["file"]
-        rows.append(("vector_sum (stock conversion)", stock["ns"]))
-
-    reference = rows[0][1]
-    print(f"{args.elements} floats, best of {args.repeat}")
-    for name, ns in rows:
-        print(f"  {name:32s} {ns:6.2f} ns/element  {ns / reference:5.2f}x C loop")
+        out = subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout
+        report("stock conversion", json.loads(out))
 
 
 if __name__ == "__main__":
