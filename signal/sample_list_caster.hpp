@@ -44,13 +44,16 @@ private:
         }
         const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
         PyObject** items = PySequence_Fast_ITEMS(sequence);
-        // Filled apart from value, so giving up leaves nothing behind; a
-        // local vector also lets the compiler keep its end pointer in a register.
+        // A local vector lets the compiler keep its end pointer in a register.
         std::vector<double> samples;
         samples.reserve(static_cast<std::size_t>(size));
         for (Py_ssize_t i = 0; i < size; ++i) {
             PyObject* item = items[i];
             if (!PyFloat_CheckExact(item)) {
+                // The stock conversion reserves the same length again: hand
+                // it this block, emptied, so the vector is still allocated once.
+                samples.clear();
+                value = std::move(samples);
                 return false;
             }
             samples.push_back(PyFloat_AS_DOUBLE(item));
