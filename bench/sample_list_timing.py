@@ -36,7 +36,9 @@ def compile_reference(directory):
     library = os.path.join(directory, "float_loop_reference.so")
     source = os.path.join(HERE, "float_loop_reference.c")
     include = sysconfig.get_paths()["include"]
-    subprocess.run(cc + ["-O2", "-shared", "-fPIC", "-I", include, source, "-o", library], check=True)
+    subprocess.run(
+        cc + ["-O2", "-shared", "-fPIC", "-I", include, source, "-o", library], check=True
+    )
     return library
 
 
@@ -80,7 +82,8 @@ def report(title, result):
     loop, builtin = ns["C-API loop"], ns["builtin sum"]
     print(f"{title} ({result['module']})")
     for name, value in ns.items():
-        print(f"  {name:12s} {value:6.2f} ns/element  {value / loop:5.2f}x C loop  {value / builtin:5.2f}x sum")
+        ratios = f"{value / loop:5.2f}x C loop  {value / builtin:5.2f}x sum"
+        print(f"  {name:12s} {value:6.2f} ns/element  {ratios}")
 
 
 def main():

@@ -76,10 +76,27 @@ class IndexHook(Hook):
 
 
 ACTIONS = [
-    "none", "none", "raise", "wrong-type", "append", "append-bad", "clear", "pop", "insert",
-    "replace-last", "bad-repr",
+    "none",
+    "none",
+    "raise",
+    "wrong-type",
+    "append",
+    "append-bad",
+    "clear",
+    "pop",
+    "insert",
+    "replace-last",
+    "bad-repr",
 ]
-SPECIAL_FLOATS = ["0x0p+0", "-0x0p+0", "inf", "-inf", "nan", "0x0.0000000000001p-1022", "0x1.fffffffffffffp+1023"]
+SPECIAL_FLOATS = [
+    "0x0p+0",
+    "-0x0p+0",
+    "inf",
+    "-inf",
+    "nan",
+    "0x0.0000000000001p-1022",
+    "0x1.fffffffffffffp+1023",
+]
 
 
 def random_element(rng, plain):
@@ -179,9 +196,13 @@ def _call(function):
 
 
 PROBES = {
-    "fifo_window_buffer": lambda arg: [_bits(x) for x in _windowmill.fifo_window_buffer(arg, 0, "probe")],
+    "fifo_window_buffer": lambda arg: [
+        _bits(x) for x in _windowmill.fifo_window_buffer(arg, 0, "probe")
+    ],
     "vector_sum": lambda arg: _bits(_windowmill.vector_sum(arg)),
-    "average-weights": lambda arg: [_bits(x) for x in _pair(_windowmill.average([], "weighted", arg))],
+    "average-weights": lambda arg: [
+        _bits(x) for x in _pair(_windowmill.average([], "weighted", arg))
+    ],
 }
 
 
