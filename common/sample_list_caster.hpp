@@ -1,7 +1,7 @@
-// Conversion of a sample list (std::vector<double>) for the bindings of
-// _windowmill. Binding code only: include it in every translation unit that
-// binds a function taking a sample list, before the first binding, and in no
-// other, so that all of them see the same converter.
+// Conversion of a sample list (std::vector<double>), shared by _windowmill's
+// bindings and _ledgerwell's checkpoint values. Binding code only: within a
+// module, include it in every translation unit that converts a sample list,
+// before the first conversion, so that all of them see the same converter.
 //
 // Stock pybind11 converts element by element through the generic float
 // converter, several times the cost of reading the values. Most callers pass
