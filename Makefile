@@ -8,7 +8,7 @@ PY := $(VENV)/bin/python
 DUCKDB_DIR := .cache/duckdb-1.4.4
 STAMP := $(VENV)/.requirements-installed
 
-.PHONY: all setup build demo test test-asan soak bench clean
+.PHONY: all setup build demo test test-asan soak stubs clean
 
 all: test
 
@@ -38,7 +38,7 @@ test: build
 # UndefinedBehaviorSanitizer, staged in build/asan/stage and put first on
 # PYTHONPATH. The interpreter is not instrumented, so the runtimes are
 # preloaded; PYTHONMALLOC=malloc puts Python's own objects on ASan's heap too.
-# Leak detection is off: the interpreter leaves its own blocks at exit. A huge
+# Leak detection is off: the interpreter leaves its own blocks at exit.
 # ASan's operator new aborts where the plain runtime throws std::bad_alloc, so
 # the one test that asks for MemoryError from a failed reservation is left
 # out. Reports go to files (pytest holds stderr while a test runs) and are
@@ -64,6 +64,12 @@ test-asan: setup
 # Million-scale leak runs, too long for every `make test`.
 soak: build
 	$(PY) -m pytest -m soak tests/reliability
+
+# Regenerates the committed type stubs from the built modules.
+stubs: build
+	for module in _windowmill _ledgerwell runbrook; do \
+	  $(VENV)/bin/pybind11-stubgen $$module -o stubs || exit 1; \
+	done
 
 clean:
 	rm -rf build $(VENV) .pytest_cache
