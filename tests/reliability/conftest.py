@@ -1,5 +1,5 @@
-"""Shared pieces of the reliability checks: the hypothesis profiles, resident
-memory, and the figures that each run prints at the end for docs/reliability.md."""
+"""Shared pieces of the reliability checks: the hypothesis profiles and the
+figures that each run prints at the end (the source of docs/reliability.md)."""
 
 import os
 

@@ -136,12 +136,16 @@ def earlier_db(tmp_path_factory):
 
 
 # Kill points: how far the file has grown towards its size after a whole
-# checkpoint; 0 kills as soon as the writer holds the file.
-KILL_AT = [0.0, 0.25, 0.5, 0.75, 0.95]
+# checkpoint (0: as soon as the writer holds the file), then how long to wait.
+# The growth is the appended data; the commit follows once it is all written,
+# so the late points land around the commit and may find the op returned.
+KILL_AT = [("at-start", 0.0, 0.0), ("at-25pct", 0.25, 0.0), ("at-50pct", 0.5, 0.0), ("at-75pct", 0.75, 0.0),
+           ("at-full-size", 0.995, 0.0), ("full-size-then-30ms", 0.995, 0.03),
+           ("full-size-then-200ms", 0.995, 0.2)]
 
 
-@pytest.mark.parametrize("fraction", KILL_AT, ids=[f"at-{int(f * 100)}pct" for f in KILL_AT])
-def test_sigkill_mid_checkpoint_leaves_all_or_nothing(fraction, earlier_db, tmp_path, figures):
+@pytest.mark.parametrize(("fraction", "delay"), [k[1:] for k in KILL_AT], ids=[k[0] for k in KILL_AT])
+def test_sigkill_mid_checkpoint_leaves_all_or_nothing(fraction, delay, earlier_db, tmp_path, figures):
     template, start_size, full_size = earlier_db
     db = tmp_path / "killed.duckdb"
     db.write_bytes(template.read_bytes())
@@ -150,19 +154,25 @@ def test_sigkill_mid_checkpoint_leaves_all_or_nothing(fraction, earlier_db, tmp_
         assert writer.stdout.readline() == "converted\n"
         wait_for(lambda: lock_holder(db) == writer.pid and db.stat().st_size >= target,
                  f"the writer has the file open and it reached {target:.0f} bytes")
+        time.sleep(delay)
         killed_at = db.stat().st_size
         os.kill(writer.pid, signal.SIGKILL)
-        assert writer.wait(60) == -signal.SIGKILL
+        assert writer.wait(60) == -signal.SIGKILL or delay
+        returned = writer.stdout.read() == "done\n"
 
     rows, total = query(db, "SELECT count(*), sum(value) FROM data_big_C WHERE sample_id = 9")[0]
     states = query(db, "SELECT count(*) FROM pipeline_state WHERE run_id = 'big'")[0][0]
-    assert (rows, total, states) in [(0, None, 1), (BIG, sum(i * 0.5 for i in range(BIG)), 2)]
+    whole = (BIG, sum(i * 0.5 for i in range(BIG)), 2)
+    assert (rows, total, states) in [(0, None, 1), whole]
+    if returned:  # an op that returned has committed for good
+        assert (rows, total, states) == whole
     earlier_checkpoints_intact(db)
     # The file takes new checkpoints as before.
     checkpoint(db, "after", [7.0])
     assert query(db, "SELECT count(*), sum(value) FROM data_after_C") == [(1, 7.0)]
     earlier_checkpoints_intact(db)
-    figures(f"killed with the file at {killed_at / 2**20:.1f} MiB of {full_size / 2**20:.1f} MiB: "
+    figures(f"killed with the file at {killed_at / 2**20:.1f} MiB of {full_size / 2**20:.1f} MiB"
+            f"{' after the op returned' if returned else ''}: "
             f"{'whole checkpoint' if rows else 'no trace of it'}, earlier checkpoints intact")
 
 

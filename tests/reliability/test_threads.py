@@ -69,7 +69,7 @@ def test_updates_and_resets_match_a_single_threaded_model(figures):
                 got = wm.fifo_window_buffer(batch, size, fifo_id)
                 want = model.update(batch, size, fifo_id)
                 assert same_floats(got, want), (fifo_id, r)
-                mean, se = average(want, "weighted", want) if want else (0.0, 0.0)
+                mean, se = average(want, "weighted", want)
                 result = wm.average(got, "weighted", got)
                 assert same_float(result.mean, mean) and same_float(result.standard_error, se)
             if r % 7 == 0:
@@ -78,7 +78,7 @@ def test_updates_and_resets_match_a_single_threaded_model(figures):
             shared = wm.fifo_window_buffer(batch, 0, "shared")
             assert shared[len(shared) - len(batch):] == batch
             shared_calls[t].append((batch, len(shared)))
-            calls[t] += 5
+            calls[t] += 7 + (r % 7 == 0)  # 4 updates, 3 averages, now and then a reset
 
     assert run_threads(worker) == []
 
