@@ -87,6 +87,8 @@ def test_updates_and_resets_match_a_single_threaded_model(figures):
     assert sorted(final) == sorted(sent) and len(set(final)) == len(final)
     for t in range(THREADS):
         # Every snapshot was the shared window's prefix at that moment.
+        lengths = [length for _, length in shared_calls[t]]
+        assert lengths == sorted(lengths)
         for batch, length in shared_calls[t]:
             assert final[length - len(batch):length] == batch
         for fifo_id, window in models[t].windows.items():
