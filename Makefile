@@ -42,14 +42,15 @@ test: build
 # ASan's operator new aborts where the plain runtime throws std::bad_alloc, so
 # the one test that asks for MemoryError from a failed reservation is left
 # out. Reports go to files (pytest holds stderr while a test runs) and are
-# shown on failure.
+# shown on failure. Only the three modules are built: the test-only stock twin
+# of _windowmill is looked up under build/*/ and must stay the plain one.
 ASAN_BUILD := build/asan
 ASAN_STAGE := $(ASAN_BUILD)/stage
 ASAN_REPORT := $(abspath $(ASAN_BUILD))/report
 test-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -DORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
-	cmake --build $(ASAN_BUILD) --parallel 2
+	cmake --build $(ASAN_BUILD) --parallel 2 --target _windowmill _ledgerwell runbrook
 	cmake --install $(ASAN_BUILD) --prefix $(ASAN_STAGE)
 	rm -f $(ASAN_REPORT).*
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \

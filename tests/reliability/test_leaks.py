@@ -16,8 +16,8 @@ from reliability_support import SANITIZED, rss_bytes
 # Growth allowed between the end of the warm-up and the end of the run. A
 # Python object kept per call adds a live block per call; the interpreter's
 # own caches move the count by a hundred or so at odd times. A native leak of
-# 16 bytes per call passes the RSS bound within 30,000 calls (within the 280
-# database calls at 2 KiB per call; `make soak` runs 40 times as many).
+# 16 bytes per call passes the RSS bound within 30,000 calls (within the 560
+# database calls at 1 KiB per call; `make soak` runs 40 times as many).
 RSS_BOUND = 512 * 1024
 
 
@@ -191,5 +191,5 @@ def test_database_op_calls_leave_memory_flat(scale, db_paths, figures):
     def call(i):
         op_call(*DB_CASES[i % len(DB_CASES)][1:], db_paths)
 
-    calls = 40 * len(DB_CASES) * scale
-    check_flat(figures, calls, *measure(call, calls, warmup=20 * len(DB_CASES)))
+    calls = 80 * len(DB_CASES) * scale
+    check_flat(figures, calls, *measure(call, calls, warmup=40 * len(DB_CASES)))
