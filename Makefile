@@ -1,5 +1,6 @@
 # The user's vocabulary: `make demo` runs the example pipeline, `make test`
-# runs the test suite. Both set up everything on a fresh machine first
+# runs the test suite, `make bench` measures against the usual alternatives
+# (`make bench-quick` or `make bench ARGS=--quick` for a smoke run). Both set up everything on a fresh machine first
 # (virtual environment from CPython 3.13, pinned packages, pinned DuckDB,
 # build and install of the modules) and reuse what is already there.
 SHELL := /bin/bash
@@ -7,8 +8,10 @@ VENV := .venv
 PY := $(VENV)/bin/python
 DUCKDB_DIR := .cache/duckdb-1.4.4
 STAMP := $(VENV)/.requirements-installed
+BENCH_STAMP := $(VENV)/.bench-requirements-installed
+PROBE_DIR := build/bench-probe
 
-.PHONY: all setup build demo test bench clean
+.PHONY: all setup build demo test bench bench-quick bench-probe clean
 
 all: test
 
@@ -33,6 +36,22 @@ demo: build
 
 test: build
 	$(PY) -m pytest
+
+$(BENCH_STAMP): requirements-bench.txt | $(VENV)/bin/python
+	$(PY) -m pip install --disable-pip-version-check -q -r requirements-bench.txt
+	touch $@
+
+# Benchmark-only extensions (limit probes), never part of the installed modules.
+bench-probe: build $(BENCH_STAMP)
+	cmake -S bench/probe -B $(PROBE_DIR) -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	cmake --build $(PROBE_DIR) -j 2
+
+bench: bench-probe
+	$(PY) bench/run.py --probe-dir $(PROBE_DIR) $(ARGS)
+
+bench-quick:
+	$(MAKE) bench ARGS=--quick
 
 clean:
 	rm -rf build $(VENV) .pytest_cache
