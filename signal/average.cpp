@@ -1,0 +1,95 @@
+#include "average.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "vector_sum.hpp"
+
+namespace orvane {
+
+namespace {
+
+// The exact rounding of every result is part of the contract: sums run in
+// index order from 0.0, each product or quotient is rounded before it is
+// added (the build turns off FMA contraction), nothing is compensated.
+
+std::string fold_ascii_case(const std::string& text) {
+    std::string folded = text;
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return folded;
+}
+
+double weighted_mean(const std::vector<double>& values, const std::vector<double>& weights) {
+    const double weight_sum = vector_sum(weights);
+    if (weight_sum == 0.0) {
+        return 0.0;
+    }
+    double total = 0.0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double term = values[i] * weights[i];
+        total += term;
+    }
+    return total / weight_sum;
+}
+
+double harmonic_mean(const std::vector<double>& values, double n) {
+    double reciprocal_sum = 0.0;
+    for (double v : values) {
+        // Zeros would make the sum infinite; they are skipped but still counted in n.
+        if (v != 0.0) {
+            const double term = 1.0 / v;
+            reciprocal_sum += term;
+        }
+    }
+    return reciprocal_sum == 0.0 ? 0.0 : n / reciprocal_sum;
+}
+
+double geometric_mean(const std::vector<double>& values, double n) {
+    double log_sum = 0.0;
+    for (double v : values) {
+        // NaN fails this comparison and passes on into the logarithm.
+        if (v <= 0.0) {
+            throw std::invalid_argument("geometric mean is only defined for positive values");
+        }
+        log_sum += std::log(v);
+    }
+    return std::exp(log_sum / n);
+}
+
+}  // namespace
+
+AverageResult average(const std::vector<double>& values, const std::string& method,
+                      const std::vector<double>* weights) {
+    if (values.empty()) {
+        return {0.0, 0.0};
+    }
+    const double n = static_cast<double>(values.size());
+    const std::string name = fold_ascii_case(method);
+
+    double mean;
+    if (name == "weighted" && weights != nullptr && weights->size() == values.size()) {
+        mean = weighted_mean(values, *weights);
+    } else if (name == "harmonic") {
+        mean = harmonic_mean(values, n);
+    } else if (name == "geometric") {
+        mean = geometric_mean(values, n);
+    } else {
+        mean = vector_sum(values) / n;
+    }
+
+    // Unweighted deviations and the plain count for every method, divided by
+    // n twice rather than by n * n, which could overflow or round differently.
+    double squared_deviations = 0.0;
+    for (double v : values) {
+        const double d = v - mean;
+        const double term = d * d;
+        squared_deviations += term;
+    }
+    return {mean, std::sqrt((squared_deviations / n) / n)};
+}
+
+}  // namespace orvane
