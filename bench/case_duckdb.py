@@ -79,8 +79,8 @@ def probe_checkpoint(payload: dict, chunks: bool) -> None:
 CHECKPOINT_WAYS = {
     # name: (statement, largest size it is timed at)
     "checkpoint op": ("run_op('duckdb_checkpoint_cpp', p)", None),
-    "C++ probe (chunks)": ("probe_checkpoint(p, True)", None),
-    "C++ probe (rows)": ("probe_checkpoint(p, False)", None),
+    "C++ probe": ("probe_checkpoint(p, True)", None),
+    "C++ probe (row appends)": ("probe_checkpoint(p, False)", None),
     "duckdb-py numpy": ("python_checkpoint(p, _insert_numpy)", None),
     "duckdb-py executemany": ("python_checkpoint(p, _insert_executemany)", SLOW_WAYS_MAX),
     "duckdb-py list unnest": ("python_checkpoint(p, _insert_unnest)", SLOW_WAYS_MAX),

@@ -34,7 +34,7 @@ class Settings:
     def make(cls, quick: bool) -> Settings:
         if quick:
             return cls(quick=True, min_rounds=3, max_rounds=5, budget_s=0.1, sample_s=0.005)
-        return cls(quick=False, min_rounds=7, max_rounds=41, budget_s=2.0, sample_s=0.02)
+        return cls(quick=False, min_rounds=9, max_rounds=61, budget_s=4.0, sample_s=0.02)
 
 
 @dataclass
@@ -92,22 +92,27 @@ def _loops_for(contender: Contender, timer: timeit.Timer, settings: Settings) ->
 
 
 def compare(case: str, size: int, contenders: list[Contender], settings: Settings) -> Comparison:
-    """Times all contenders in interleaved rounds; the first one is ours."""
+    """Times all contenders in interleaved rounds; the first one is ours.
+
+    Rounds go on until each contender has min_rounds samples and then while
+    the budget lasts, up to max_rounds.
+    """
     timers = {c.name: c.timer() for c in contenders}
     loops = {c.name: _loops_for(c, timers[c.name], settings) for c in contenders}
-    samples: dict[str, list[float]] = {c.name: [] for c in contenders}
+    times: dict[str, list[float]] = {c.name: [] for c in contenders}
     gc.collect()
     started = time.perf_counter()
     rounds = 0
     while rounds < settings.min_rounds or (
         rounds < settings.max_rounds and time.perf_counter() - started < settings.budget_s
     ):
-        for c in contenders:
+        # Rotating the order as well keeps a fixed neighbour from favouring anyone.
+        for c in contenders[rounds % len(contenders):] + contenders[: rounds % len(contenders)]:
             n = loops[c.name]
-            samples[c.name].append(timers[c.name].timeit(n) / n)
+            times[c.name].append(timers[c.name].timeit(n) / n)
         rounds += 1
-    medians = {name: _median(values) for name, values in samples.items()}
-    return Comparison(case, size, contenders[0].name, medians, {k: len(v) for k, v in samples.items()})
+    medians = {name: _median(values) for name, values in times.items()}
+    return Comparison(case, size, contenders[0].name, medians, {k: len(v) for k, v in times.items()})
 
 
 def _median(values: list[float]) -> float:

@@ -9,7 +9,7 @@ from pathlib import Path
 BEGIN, END = "<!-- results:begin -->", "<!-- results:end -->"
 MILLION = 1_000_000
 DUCKDB_PY = ("duckdb-py numpy", "duckdb-py executemany", "duckdb-py list unnest")
-PROBES = ("C++ probe (chunks)",)  # the bulk path is the limit; the row-wise probe is shown for reference
+PROBES = ("C++ probe",)  # bulk chunks in one transaction; the row-append probe is shown for reference
 
 
 @dataclass

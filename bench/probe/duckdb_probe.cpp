@@ -81,14 +81,19 @@ void check(const duckdb::unique_ptr<duckdb::MaterializedQueryResult>& result) {
     }
 }
 
-// Open, create both tables, append the rows in one appender transaction,
-// insert the state row, close: the checkpoint's database work and no more.
+// Open, create both tables, append the rows, insert the state row, close:
+// the checkpoint's database work and no more. With `one_transaction` all of
+// it commits once; otherwise each statement and the appender commit on
+// their own.
 void checkpoint(const std::string& path, const std::string& table, py::handle values, int64_t sample_id,
                 const std::string& run_id, const std::string& step, const std::string& payload_json,
-                bool chunks) {
+                bool chunks, bool one_transaction) {
     const std::vector<double> samples = list_floats(values);
     duckdb::DuckDB db(path, nullptr);
     duckdb::Connection con(db);
+    if (one_transaction) {
+        con.BeginTransaction();
+    }
     check(con.Query("CREATE TABLE IF NOT EXISTS " + table + " (idx BIGINT, value DOUBLE, sample_id BIGINT);"));
     if (chunks) {
         append_chunks(con, table, samples, sample_id);
@@ -108,6 +113,9 @@ void checkpoint(const std::string& path, const std::string& table, py::handle va
     if (result->HasError()) {
         throw std::runtime_error(result->GetError());
     }
+    if (one_transaction) {
+        con.Commit();
+    }
 }
 
 void sql(const std::string& path, const std::string& statement) {
@@ -121,6 +129,7 @@ void sql(const std::string& path, const std::string& statement) {
 PYBIND11_MODULE(_duckdb_probe, m) {
     m.doc() = "Bare DuckDB C++ API doing the ops' database work, for benchmarks only";
     m.def("checkpoint", &checkpoint, py::arg("path"), py::arg("table"), py::arg("values"), py::arg("sample_id"),
-          py::arg("run_id"), py::arg("step"), py::arg("payload_json"), py::arg("chunks") = true);
+          py::arg("run_id"), py::arg("step"), py::arg("payload_json"), py::arg("chunks") = true,
+          py::arg("one_transaction") = true);
     m.def("sql", &sql, py::arg("path"), py::arg("statement"));
 }
