@@ -1,6 +1,7 @@
 # The user's vocabulary: `make demo` runs the example pipeline, `make test`
-# runs the test suite, `make bench` measures against the usual alternatives
-# (`make bench-quick` or `make bench ARGS=--quick` for a smoke run). Both set up everything on a fresh machine first
+# runs the test suite, `make bench` measures the modules against the tools
+# users would pick instead (`make bench-quick`, or `make bench ARGS=--quick`,
+# is a smoke run under a minute). Each sets up everything on a fresh machine first
 # (virtual environment from CPython 3.13, pinned packages, pinned DuckDB,
 # build and install of the modules) and reuse what is already there.
 SHELL := /bin/bash
@@ -11,7 +12,7 @@ STAMP := $(VENV)/.requirements-installed
 BENCH_STAMP := $(VENV)/.bench-requirements-installed
 PROBE_DIR := build/bench-probe
 
-.PHONY: all setup build demo test bench bench-quick bench-probe clean
+.PHONY: all setup build demo test stubs bench bench-quick bench-probe clean
 
 all: test
 
@@ -52,6 +53,12 @@ bench: bench-probe
 
 bench-quick:
 	$(MAKE) bench ARGS=--quick
+
+# Regenerates the committed type stubs from the built modules.
+stubs: build
+	for module in _windowmill _ledgerwell runbrook; do \
+	  $(VENV)/bin/pybind11-stubgen $$module -o stubs || exit 1; \
+	done
 
 clean:
 	rm -rf build $(VENV) .pytest_cache

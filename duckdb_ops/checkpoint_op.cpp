@@ -1,0 +1,121 @@
+// The op `duckdb_checkpoint_cpp`: reads the run from the payload, stores its
+// values and a pipeline_state row (checkpoint_store), then hands "duckdb_path"
+// and "data_table" on in the payload. All or nothing: everything that can fail
+// is done before the database commits, and the payload changes only after.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "checkpoint_store.hpp"
+#include "op_function.hpp"
+#include "payload.hpp"
+#include "sanitize_table_name.hpp"
+
+namespace py = pybind11;
+
+namespace orvane {
+namespace {
+
+constexpr const char* kOp = "duckdb_checkpoint_cpp";
+
+// An exact list or tuple of exact floats, the common case, is read directly:
+// the same doubles pybind11's conversion gives, without its per-item calls.
+bool read_plain_floats(py::handle values, std::vector<double>& out) {
+    PyObject* seq = values.ptr();
+    if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) {
+        return false;
+    }
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    out.resize(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (!PyFloat_CheckExact(items[i])) {
+            return false;
+        }
+        out[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(items[i]);
+    }
+    return true;
+}
+
+std::vector<double> values_as_doubles(py::handle values) {
+    std::vector<double> out;
+    if (values.is_none() || read_plain_floats(values, out)) {
+        return out;
+    }
+    try {
+        return py::cast<std::vector<double>>(values);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(kOp) +
+                                 ": payload['values'] must be a sequence of floats: " + e.what());
+    }
+}
+
+py::object payload_item(py::handle payload, const char* key) {
+    auto value = py::reinterpret_steal<py::object>(
+        PyObject_GetItem(payload.ptr(), utf8_text(key).ptr()));
+    if (!value) {
+        throw py::error_already_set();
+    }
+    return value;
+}
+
+// The text json.dumps gives for the payload once "values" is popped, made
+// from a copy so that a failure leaves the payload as it came.
+std::string payload_json_without_values(py::handle payload, bool has_values) {
+    py::object target = py::reinterpret_borrow<py::object>(payload);
+    if (has_values) {
+        target = py::reinterpret_steal<py::object>(PyDict_Copy(payload.ptr()));
+        if (!target) {
+            throw py::error_already_set();
+        }
+        if (PyDict_DelItem(target.ptr(), utf8_text("values").ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    auto json = py::reinterpret_steal<py::object>(PyImport_ImportModule("json"));
+    if (!json) {
+        throw py::error_already_set();
+    }
+    return py::cast<std::string>(json.attr("dumps")(target));
+}
+
+}  // namespace
+
+void duckdb_checkpoint_cpp(py::object& slot) {
+    py::object payload = slot;
+
+    payload_require(kOp, payload, "run_id");
+    CheckpointState state;
+    state.run_id = payload_string(payload, "run_id");
+    state.step = payload_string_or(payload, "step", "C");
+    state.duckdb_path = payload_string_or(payload, "duckdb_path", "work.duckdb");
+    const bool has_values = payload_has(payload, "values");
+    const std::vector<double> values =
+        values_as_doubles(has_values ? payload_item(payload, "values") : py::none());
+    int64_t sample_id = 0;
+    if (payload_has(payload, "sample_id")) {
+        sample_id = py::cast<int64_t>(payload_item(payload, "sample_id"));
+    }
+    state.data_table =
+        "data_" + sanitize_table_name(state.run_id) + "_" + sanitize_table_name(state.step);
+    state.payload_json = payload_json_without_values(payload, has_values);
+    // Decoded now: a path that is not UTF-8 must fail before anything is stored.
+    const py::str path_text = utf8_text(state.duckdb_path);
+    const py::str table_text = utf8_text(state.data_table);
+
+    store_checkpoint(state, values, sample_id);
+
+    // Committed: from here on nothing foreseeable can fail.
+    if (has_values) {
+        payload.attr("pop")("values", py::none());
+    }
+    payload_set(payload, "duckdb_path", path_text);
+    payload_set(payload, "data_table", table_text);
+    slot = payload;
+}
+
+}  // namespace orvane

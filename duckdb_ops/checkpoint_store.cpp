@@ -1,0 +1,138 @@
+#include "checkpoint_store.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "duckdb.hpp"
+
+namespace orvane {
+namespace {
+
+constexpr const char* kFailed = "duckdb_checkpoint_cpp failed: ";
+
+void check(duckdb::BaseQueryResult& result) {
+    if (result.HasError()) {
+        throw std::runtime_error(kFailed + result.GetError());
+    }
+}
+
+void run(duckdb::Connection& con, const std::string& sql) {
+    auto result = con.Query(sql);
+    check(*result);
+}
+
+// Rolls back unless committed, on every way out. ROLLBACK is only sent while
+// a transaction is still open: a failed COMMIT has already ended it.
+class Transaction {
+public:
+    explicit Transaction(duckdb::Connection& con) : con_(con) { run(con_, "BEGIN TRANSACTION"); }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction() {
+        if (committed_) {
+            return;
+        }
+        try {
+            if (con_.HasActiveTransaction()) {
+                con_.Query("ROLLBACK");
+            }
+        } catch (...) {
+            // Closing the connection rolls back what is left.
+        }
+    }
+    void commit() {
+        committed_ = true;
+        run(con_, "COMMIT");
+    }
+
+private:
+    duckdb::Connection& con_;
+    bool committed_ = false;
+};
+
+bool has_layout(const duckdb::vector<duckdb::LogicalType>& types) {
+    return types.size() == 3 && types[0] == duckdb::LogicalType::BIGINT &&
+           types[1] == duckdb::LogicalType::DOUBLE && types[2] == duckdb::LogicalType::BIGINT;
+}
+
+// Whole vectors at a time: the same rows as the row-by-row path, without a
+// call per value.
+void append_chunks(duckdb::Appender& appender, const std::vector<double>& values,
+                   int64_t sample_id) {
+    duckdb::DataChunk chunk;
+    chunk.Initialize(duckdb::Allocator::DefaultAllocator(), appender.GetActiveTypes());
+    const size_t total = values.size();
+    for (size_t start = 0; start < total; start += STANDARD_VECTOR_SIZE) {
+        const size_t count = std::min<size_t>(STANDARD_VECTOR_SIZE, total - start);
+        auto* idx = duckdb::FlatVector::GetData<int64_t>(chunk.data[0]);
+        auto* value = duckdb::FlatVector::GetData<double>(chunk.data[1]);
+        auto* sample = duckdb::FlatVector::GetData<int64_t>(chunk.data[2]);
+        for (size_t i = 0; i < count; ++i) {
+            idx[i] = static_cast<int64_t>(start + i);
+            value[i] = values[start + i];
+            sample[i] = sample_id;
+        }
+        chunk.SetCardinality(count);
+        appender.AppendDataChunk(chunk);
+        chunk.Reset();
+    }
+}
+
+void append_rows(duckdb::Appender& appender, const std::vector<double>& values,
+                 int64_t sample_id) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        appender.BeginRow();
+        appender.Append<int64_t>(static_cast<int64_t>(i));
+        appender.Append<double>(values[i]);
+        appender.Append<int64_t>(sample_id);
+        appender.EndRow();
+    }
+}
+
+}  // namespace
+
+void store_checkpoint(const CheckpointState& state, const std::vector<double>& values,
+                      int64_t sample_id) {
+    // VARCHAR values, built before the file is opened: their UTF-8 check
+    // refuses text that is not, before anything is touched. (CreateValue of a
+    // std::string would make a BLOB, which TEXT columns store escaped.)
+    duckdb::vector<duckdb::Value> params{
+        duckdb::Value(state.run_id), duckdb::Value(state.step), duckdb::Value(state.duckdb_path),
+        duckdb::Value(state.data_table), duckdb::Value(state.payload_json)};
+
+    duckdb::DuckDB db(state.duckdb_path, nullptr);
+    duckdb::Connection con(db);
+    Transaction transaction(con);
+
+    run(con, "CREATE TABLE IF NOT EXISTS " + state.data_table +
+                 " (idx BIGINT, value DOUBLE, sample_id BIGINT);");
+    {
+        duckdb::Appender appender(con, state.data_table);
+        // A table made earlier with other column types gets the appender's
+        // own per-value casts, as row appends would.
+        if (has_layout(appender.GetActiveTypes())) {
+            append_chunks(appender, values, sample_id);
+        } else {
+            append_rows(appender, values, sample_id);
+        }
+        appender.Close();
+    }
+
+    run(con,
+        "CREATE TABLE IF NOT EXISTS pipeline_state (  run_id       TEXT,  step         TEXT,  "
+        "duckdb_path  TEXT,  data_table   TEXT,  payload_json TEXT);");
+    {
+        auto insert = con.Prepare(
+            "INSERT INTO pipeline_state (run_id, step, duckdb_path, data_table, payload_json) "
+            "VALUES (?, ?, ?, ?, ?);");
+        if (insert->HasError()) {
+            throw std::runtime_error(kFailed + insert->GetError());
+        }
+        // Materialised, so that a failing insert shows here and not after COMMIT.
+        auto result = insert->Execute(params, false);
+        check(*result);
+    }
+    transaction.commit();
+}
+
+}  // namespace orvane

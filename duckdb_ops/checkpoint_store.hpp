@@ -1,0 +1,29 @@
+// The database side of the checkpoint op: one transaction that creates the
+// tables if needed, appends the run's values and records the run in
+// `pipeline_state`. Plain C++ and DuckDB: no Python.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// One pipeline_state row, every field as the op read or built it.
+struct CheckpointState {
+    std::string run_id;
+    std::string step;
+    std::string duckdb_path;
+    std::string data_table;  // already sanitised: spliced into SQL as is
+    std::string payload_json;
+};
+
+// Opens the database at state.duckdb_path and, in one transaction, appends the
+// rows (i, values[i], sample_id) to state.data_table and the state row to
+// pipeline_state; either all of it is committed or nothing. A failing
+// statement throws std::runtime_error "duckdb_checkpoint_cpp failed: <error>";
+// DuckDB's own exceptions pass unchanged. The database is closed on return.
+void store_checkpoint(const CheckpointState& state, const std::vector<double>& values,
+                      int64_t sample_id);
+
+}  // namespace orvane

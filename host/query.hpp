@@ -1,0 +1,16 @@
+// Read-only look into a DuckDB file, so that callers of the host (tests, the
+// demo) can see what ops wrote without a database package of their own.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace runbrook {
+
+// Rows of the statement's result as a list of tuples of None, bool, int,
+// float or str (other types as their text). The file is opened read-only and
+// closed before returning.
+pybind11::list query(const std::string& path, const std::string& sql);
+
+}  // namespace runbrook
