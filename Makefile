@@ -3,7 +3,7 @@
 # users would pick instead (`make bench-quick`, or `make bench ARGS=--quick`,
 # is a smoke run under a minute). Each sets up everything on a fresh machine first
 # (virtual environment from CPython 3.13, pinned packages, pinned DuckDB,
-# build and install of the modules) and reuse what is already there.
+# build and install of the modules) and reuses what is already there.
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python

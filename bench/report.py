@@ -9,6 +9,10 @@ from pathlib import Path
 BEGIN, END = "<!-- results:begin -->", "<!-- results:end -->"
 MILLION = 1_000_000
 DUCKDB_PY = ("duckdb-py numpy", "duckdb-py executemany", "duckdb-py list unnest")
+# The kernel's resident-size counters are per-CPU and read approximately: the
+# same call measures up to about this much apart. A larger spread between the
+# repeated runs of a target widens it.
+RSS_RESOLUTION = 256 * 1024
 PROBES = ("C++ probe",)  # bulk chunks in one transaction; the row-append probe is shown for reference
 
 
@@ -18,6 +22,7 @@ class Goal:
     against: str
     ratio: float | None  # ours / anchor (memory: ours / bound); None when not measured
     bound: float | None  # None: measured and reported, no bound
+    resolution: float = 0.0  # what the measurement cannot tell apart, in units of the ratio
 
     @property
     def status(self) -> str:
@@ -25,7 +30,9 @@ class Goal:
             return "not measured"
         if self.bound is None:
             return "reported"
-        return "met" if self.ratio <= self.bound else "NOT met"
+        if self.ratio <= self.bound:
+            return "met"
+        return "met within resolution" if self.ratio <= self.bound + self.resolution else "NOT met"
 
 
 def _medians(records: list[dict], case: str, size: int) -> dict[str, float]:
@@ -66,13 +73,20 @@ def goals(records: list[dict], memory: list[dict]) -> list[Goal]:
     for case in sorted({r["case"] for r in records if r["case"].startswith("sql ")}):
         out.append(g(f"{case} op, {{n}} rows, vs DuckDB Python package", case, MILLION, ["duckdb-py"], 1.1))
     out.append(g("FIFO, {n} samples into window 1024, vs deque", "fifo window 1024", 64, ["deque"], 3.0))
-    by = {(m["target"], m["n"]): m["peak_extra_bytes"] for m in memory}
-    for (target, n), extra in by.items():
+    by = {(m["target"], m["n"]): m for m in memory}
+
+    def resolution(*measured) -> float:
+        return max([RSS_RESOLUTION] + [max(m["runs"]) - min(m["runs"]) for m in measured])
+
+    for (target, n), m in by.items():
         if target in ("vector_sum", "average"):
-            out.append(Goal(f"memory: {target} peak beyond input, {n:,} floats", "8n bytes", extra / (8 * n), 1.0))
+            out.append(Goal(f"memory: {target} peak beyond input, {n:,} floats", "8n bytes",
+                            m["peak_extra_bytes"] / (8 * n), 1.0, resolution(m) / (8 * n)))
         if target == "checkpoint op" and ("checkpoint probe", n) in by:
+            probe = by[("checkpoint probe", n)]
             out.append(Goal(f"memory: checkpoint peak, {n:,} values", "C++ probe's peak",
-                            extra / by[("checkpoint probe", n)], 1.0))
+                            m["peak_extra_bytes"] / probe["peak_extra_bytes"], 1.0,
+                            resolution(m, probe) / probe["peak_extra_bytes"]))
     return out
 
 
@@ -123,10 +137,12 @@ def markdown(result: dict) -> str:
             lines.append(f"| {size:,} | {fmt_ns(first['ours_median_ns'])} | " + " | ".join(cells) + " |")
     if memory:
         lines += ["", "### Peak memory beyond the input", "",
-                  "| Call | n | Peak extra resident | Per element |", "|---|---|---|---|"]
+                  "| Call | n | Peak extra resident (median of 3) | Per element | Runs per element |",
+                  "|---|---|---|---|---|"]
         for m in memory:
+            runs = " / ".join(f"{r / m['n']:.2f}" for r in m["runs"])
             lines.append(f"| {m['target']} | {m['n']:,} | {fmt_bytes(m['peak_extra_bytes'])} | "
-                         f"{m['peak_extra_bytes'] / m['n']:.2f} B |")
+                         f"{m['peak_extra_bytes'] / m['n']:.2f} B | {runs} |")
     return "\n".join(lines) + "\n"
 
 

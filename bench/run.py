@@ -48,7 +48,8 @@ def main() -> None:
         json_path, doc_path, plot_path = out_dir / "latest.json", out_dir / "benchmarks.md", out_dir / "benchmarks.png"
     else:
         sizes, statistics_max = [10, 100, 1000, 10_000, 100_000, 1_000_000], 1_000_000
-        checkpoint_sizes, sql_rows, memory_n = [0, 1000, 10_000, 100_000, 1_000_000], 1_000_000, 1_000_000
+        # Memory at 4e6 values, where the resident-size resolution is under 1 %.
+        checkpoint_sizes, sql_rows, memory_n = [0, 1000, 10_000, 100_000, 1_000_000], 1_000_000, 4_000_000
         json_path = HERE / "results" / "latest.json"
         doc_path, plot_path = ROOT / "docs" / "benchmarks.md", ROOT / "docs" / "benchmarks.png"
 
@@ -76,9 +77,10 @@ def main() -> None:
     memory = []
     if "memory" in args.only:
         for target in ("vector_sum", "average", "numpy sum", "checkpoint op", "checkpoint probe"):
-            extra = peak_extra_bytes(target, memory_n, args.probe_dir)
-            memory.append({"target": target, "n": memory_n, "peak_extra_bytes": extra})
-            print(f"memory {target:<22} {memory_n:>9,}  peak extra {extra / memory_n:.2f} B per value", flush=True)
+            runs = sorted(peak_extra_bytes(target, memory_n, args.probe_dir) for _ in range(3))
+            memory.append({"target": target, "n": memory_n, "peak_extra_bytes": runs[1], "runs": runs})
+            print(f"memory {target:<22} {memory_n:>9,}  peak extra {runs[1] / memory_n:.2f} B per value "
+                  f"(runs {runs[0] / memory_n:.2f} to {runs[2] / memory_n:.2f})", flush=True)
 
     result = {
         "meta": {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
