@@ -10,6 +10,7 @@ process; both are DuckDB 1.4.4.
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import math
 import shutil
@@ -112,7 +113,13 @@ def _checkpoint_contenders(workdir: Path, values: list[float]) -> list[Contender
     return contenders
 
 
+def _longer(settings: Settings) -> Settings:
+    """File work swings with the disk's other traffic: these comparisons get more rounds."""
+    return dataclasses.replace(settings, budget_s=settings.budget_s * 3)
+
+
 def run_checkpoint(sizes: list[int], settings: Settings) -> list[Comparison]:
+    settings = _longer(settings)
     with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
         return [compare("checkpoint", n, _checkpoint_contenders(Path(tmp), samples(n)), settings) for n in sizes]
 
@@ -170,6 +177,7 @@ def probe_sql(path: str, template: str, in_table: str, out_table: str) -> None:
 
 
 def run_sql(rows: int, settings: Settings) -> list[Comparison]:
+    settings = _longer(settings)
     results = []
     with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
         source = Path(tmp) / "source.duckdb"

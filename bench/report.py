@@ -118,7 +118,7 @@ def markdown(result: dict) -> str:
         "|---|---|---|---|---|",
     ]
     for goal in result["goals"]:
-        ratio = "—" if goal["ratio"] is None else f"{goal['ratio']:.3g}x"
+        ratio = "—" if goal["ratio"] is None else f"{goal['ratio']:#.3g}x"
         bound = "—" if goal["bound"] is None else f"≤ {goal['bound']:g}x"
         lines.append(f"| {goal['text']} | {goal['against']} | {ratio} | {bound} | {goal['status']} |")
     cases = list(dict.fromkeys(r["case"] for r in records))
@@ -189,7 +189,8 @@ def plot(result: dict, path: Path) -> None:
 
 def write(result: dict, json_path: Path, doc_path: Path, plot_path: Path) -> None:
     result["goals"] = [dict(vars(g), status=g.status) for g in goals(result["records"], result["memory"])]
-    json_path.parent.mkdir(parents=True, exist_ok=True)
+    for folder in {json_path.parent, doc_path.parent, plot_path.parent}:
+        folder.mkdir(parents=True, exist_ok=True)
     json_path.write_text(json.dumps(result, indent=1, ensure_ascii=False) + "\n")
     plot(result, plot_path)
     section = markdown(result) + f"\n![Time against size]({plot_path.name})\n"

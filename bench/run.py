@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import json
 import os
 import platform
 import sys
@@ -27,6 +28,7 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="smoke run: fewer sizes and rounds")
     parser.add_argument("--only", nargs="+", choices=GROUPS, default=list(GROUPS), help="case groups to run")
     parser.add_argument("--probe-dir", type=Path, default=ROOT / "build" / "bench-probe")
+    parser.add_argument("--render", action="store_true", help="only redraw the tables and plot from the saved JSON")
     args = parser.parse_args()
     sys.path[:0] = [str(HERE), str(args.probe_dir)]
 
@@ -52,6 +54,11 @@ def main() -> None:
         checkpoint_sizes, sql_rows, memory_n = [0, 1000, 10_000, 100_000, 1_000_000], 1_000_000, 4_000_000
         json_path = HERE / "results" / "latest.json"
         doc_path, plot_path = ROOT / "docs" / "benchmarks.md", ROOT / "docs" / "benchmarks.png"
+
+    if args.render:
+        result = json.loads(json_path.read_text())
+        report.write(result, json_path, doc_path, plot_path)
+        return
 
     # Anchors that compute something else would make every ratio meaningless.
     case_average.check_agreement()
@@ -92,7 +99,7 @@ def main() -> None:
     }
     report.write(result, json_path, doc_path, plot_path)
     for goal in result["goals"]:
-        ratio = "-" if goal["ratio"] is None else f"{goal['ratio']:.3g}x"
+        ratio = "-" if goal["ratio"] is None else f"{goal['ratio']:#.3g}x"
         print(f"goal {goal['status']:<12} {ratio:>9}  {goal['text']}")
     print(f"wrote {json_path.relative_to(ROOT)}, {doc_path.relative_to(ROOT)}, {plot_path.relative_to(ROOT)} "
           f"in {result['meta']['seconds']} s")
