@@ -13,6 +13,7 @@
 #include "checkpoint_store.hpp"
 #include "op_function.hpp"
 #include "payload.hpp"
+#include "sample_list_caster.hpp"
 #include "sanitize_table_name.hpp"
 
 namespace py = pybind11;
@@ -22,29 +23,9 @@ namespace {
 
 constexpr const char* kOp = "duckdb_checkpoint_cpp";
 
-// An exact list or tuple of exact floats, the common case, is read directly:
-// the same doubles pybind11's conversion gives, without its per-item calls.
-bool read_plain_floats(py::handle values, std::vector<double>& out) {
-    PyObject* seq = values.ptr();
-    if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) {
-        return false;
-    }
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(seq);
-    PyObject** items = PySequence_Fast_ITEMS(seq);
-    out.resize(static_cast<size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        if (!PyFloat_CheckExact(items[i])) {
-            return false;
-        }
-        out[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(items[i]);
-    }
-    return true;
-}
-
 std::vector<double> values_as_doubles(py::handle values) {
-    std::vector<double> out;
-    if (values.is_none() || read_plain_floats(values, out)) {
-        return out;
+    if (values.is_none()) {
+        return {};
     }
     try {
         return py::cast<std::vector<double>>(values);

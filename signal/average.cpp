@@ -1,3 +1,4 @@
+// The four averaging methods and the standard error shared by all of them.
 #include "average.hpp"
 
 #include <cmath>

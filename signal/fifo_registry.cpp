@@ -1,3 +1,4 @@
+// The FIFO window registry: one map of windows and the mutex that guards it.
 #include "fifo_registry.hpp"
 
 #include <mutex>

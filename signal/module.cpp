@@ -11,6 +11,7 @@
 
 #include "average.hpp"
 #include "fifo_registry.hpp"
+#include "sample_list_caster.hpp"
 #include "vector_sum.hpp"
 
 namespace py = pybind11;

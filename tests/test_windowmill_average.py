@@ -26,7 +26,9 @@ def pair(result):
         pytest.param(([1, 2, 3], "WEIGHTED", [1, 1]), 2.0, 0.4714045207910317, id="weights-short"),
         pytest.param(([1, 2, 3], "weighted"), 2.0, 0.4714045207910317, id="weights-missing"),
         pytest.param(([3, 5], "weighted", [1, -1]), 0.0, 2.9154759474226504, id="weights-sum-zero"),
-        pytest.param(([1, 2], "weighted", [0.0, -0.0]), 0.0, math.sqrt(1.25), id="signed-zero-weights"),
+        pytest.param(
+            ([1, 2], "weighted", [0.0, -0.0]), 0.0, math.sqrt(1.25), id="signed-zero-weights"
+        ),
         pytest.param(([4.0], "weighted", [0.0]), 0.0, 4.0, id="single-zero-weight"),
         pytest.param(([1, 2, 4], "harmonic"), 1.7142857142857142, None, id="harmonic"),
         pytest.param(([0, 2], "Harmonic"), 4.0, 2.23606797749979, id="harmonic-skips-zero"),
@@ -74,7 +76,9 @@ def test_method_folds_ascii_letters_only():
     assert pair(average([1.0, 4.0], "harmonic ")) == pair(average([1.0, 4.0]))
 
 
-@pytest.mark.parametrize("method", [b"HARMONIC", bytearray(b"weighted")], ids=["bytes", "bytearray"])
+@pytest.mark.parametrize(
+    "method", [b"HARMONIC", bytearray(b"weighted")], ids=["bytes", "bytearray"]
+)
 def test_method_given_as_bytes(method):
     values, weights = [1.0, 3.0, 4.0], [1.0, 2.0, 2.0]
     expected = pair(average(values, method.decode(), weights))
@@ -112,8 +116,12 @@ def test_average_matches_model(seed):
     rng = random.Random(seed)
     for method in METHODS:
         n = rng.randint(1, 40)
-        values = random_values(rng, n, positive=method.lower() == "geometric" and rng.random() < 0.8)
-        weights = rng.choice([None, random_values(rng, n, False), random_values(rng, max(0, n - 1), False)])
+        values = random_values(
+            rng, n, positive=method.lower() == "geometric" and rng.random() < 0.8
+        )
+        weights = rng.choice(
+            [None, random_values(rng, n, False), random_values(rng, max(0, n - 1), False)]
+        )
         try:
             expected = model_average(values, method, weights)
         except GeometricDomainError:
@@ -121,7 +129,11 @@ def test_average_matches_model(seed):
                 average(values, method, weights)
             continue
         got = pair(average(values, method, weights))
-        assert same_float(got[0], expected[0]) and same_float(got[1], expected[1]), (values, method, weights)
+        assert same_float(got[0], expected[0]) and same_float(got[1], expected[1]), (
+            values,
+            method,
+            weights,
+        )
 
 
 # AverageResult

@@ -31,9 +31,13 @@ def run(steps):
             [2.0, 3.0, 4.0, 5.0, 6.0],
             id="oldest-dropped",
         ),
-        pytest.param([("update", list(range(1, 11)), 3, "b")], [8.0, 9.0, 10.0], id="batch-trimmed"),
         pytest.param(
-            [("update", [1, 2], 0, "z"), ("update", [3], 0, "z")], [1.0, 2.0, 3.0], id="zero-unbounded"
+            [("update", list(range(1, 11)), 3, "b")], [8.0, 9.0, 10.0], id="batch-trimmed"
+        ),
+        pytest.param(
+            [("update", [1, 2], 0, "z"), ("update", [3], 0, "z")],
+            [1.0, 2.0, 3.0],
+            id="zero-unbounded",
         ),
         pytest.param(
             [("update", [1, 2, 3, 4, 5], 0, "a"), ("update", [], 2, "a")],
@@ -49,12 +53,26 @@ def run(steps):
         pytest.param(
             [("update", [1], 0), ("update", [2], 0, "default")], [1.0, 2.0], id="default-id"
         ),
-        pytest.param([("update", [1], 0, "A"), ("update", [2], 0, "a")], [2.0], id="case-sensitive"),
+        pytest.param(
+            [("update", [1], 0, "A"), ("update", [2], 0, "a")], [2.0], id="case-sensitive"
+        ),
         pytest.param([("update", [1], 0, ""), ("update", [2], 0, "")], [1.0, 2.0], id="empty-id"),
         pytest.param(
-            [("update", [1], 0, "a"), ("update", [2], 0, b"a"), ("update", [3], 0, bytearray(b"a"))],
+            [
+                ("update", [1], 0, "a"),
+                ("update", [2], 0, b"a"),
+                ("update", [3], 0, bytearray(b"a")),
+            ],
             [1.0, 2.0, 3.0],
             id="bytes-name-same-window",
+        ),
+        pytest.param(
+            [
+                ("update", [1], 0, type("S", (str,), {})("a")),
+                ("update", [2], 0, type("B", (bytes,), {})(b"a")),
+            ],
+            [1.0, 2.0],
+            id="str-and-bytes-subclasses",
         ),
         pytest.param(
             [("update", [1], 0, "é"), ("update", [2], 0, "é".encode())],
@@ -65,12 +83,22 @@ def run(steps):
             [("update", [1], 0, "a\0b"), ("update", [2], 0, "a")], [2.0], id="embedded-nul"
         ),
         pytest.param(
-            [("update", [1, 2], 0, "a"), ("update", [3], 0, "b"), ("reset", "a"), ("update", [], 0, "a")],
+            [
+                ("update", [1, 2], 0, "a"),
+                ("update", [3], 0, "b"),
+                ("reset", "a"),
+                ("update", [], 0, "a"),
+            ],
             [],
             id="reset-one",
         ),
         pytest.param(
-            [("update", [1, 2], 0, "a"), ("update", [3], 0, "b"), ("reset", "a"), ("update", [], 0, "b")],
+            [
+                ("update", [1, 2], 0, "a"),
+                ("update", [3], 0, "b"),
+                ("reset", "a"),
+                ("update", [], 0, "b"),
+            ],
             [3.0],
             id="reset-spares-others",
         ),
@@ -80,7 +108,12 @@ def run(steps):
             id="reset-by-bytes",
         ),
         pytest.param(
-            [("update", [1], 0, "a"), ("update", [2], 0, "b"), ("reset_all",), ("update", [], 0, "b")],
+            [
+                ("update", [1], 0, "a"),
+                ("update", [2], 0, "b"),
+                ("reset_all",),
+                ("update", [], 0, "b"),
+            ],
             [],
             id="reset-all",
         ),

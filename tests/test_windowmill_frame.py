@@ -144,6 +144,19 @@ class HasIndex:
         return 7
 
 
+class FloatOnSecondTry:
+    """Refuses __float__ once; the converter's float() retry then succeeds."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __float__(self):
+        self.calls += 1
+        if self.calls == 1:
+            raise ArithmeticError("first try")
+        return 2.0
+
+
 # An iterable whose type is merely named like one of the drained builtins.
 NamedZip = type("zip", (), {"__iter__": lambda self: iter([1.0, 2.0])})
 
@@ -172,6 +185,7 @@ NamedZip = type("zip", (), {"__iter__": lambda self: iter([1.0, 2.0])})
         pytest.param(lambda: [HasFloat(2.5)], [2.5], id="dunder-float"),
         pytest.param(lambda: [HasFloat(-1.0)], [-1.0], id="dunder-float-minus-one"),
         pytest.param(lambda: [HasIndex()], [7.0], id="dunder-index"),
+        pytest.param(lambda: [FloatOnSecondTry()], [2.0], id="float-retried"),
         pytest.param(lambda: [fractions.Fraction(1, 3)], [1 / 3], id="fraction"),
         pytest.param(lambda: [decimal.Decimal("0.1")], [0.1], id="decimal"),
         pytest.param(lambda: [2**53 + 1], [9007199254740992.0], id="int-rounded"),
@@ -328,16 +342,42 @@ def mismatch(name, invoked):
     "name, args, kwargs, invoked",
     [
         pytest.param("vector_sum", ("abc",), {}, "'abc'", id="str-argument"),
-        pytest.param("vector_sum", (), {"arg0": [1.0]}, "kwargs: arg0=[1.0]", id="keyword-for-positional-only"),
+        pytest.param(
+            "vector_sum",
+            (),
+            {"arg0": [1.0]},
+            "kwargs: arg0=[1.0]",
+            id="keyword-for-positional-only",
+        ),
         pytest.param("vector_sum", (), {}, "", id="missing-argument"),
         pytest.param("vector_sum", ([1.0], [2.0]), {}, "[1.0], [2.0]", id="extra-argument"),
         pytest.param("vector_sum", (BadRepr(),), {}, "<repr raised Error>", id="repr-raises"),
-        pytest.param("fifo_window_buffer", ([1.0], -1), {"fifo_id": "a"}, "[1.0], -1; kwargs: fifo_id='a'", id="negative-window-with-keyword"),
-        pytest.param("fifo_window_buffer", ([1.0], 3), {"window_size": 3}, "[1.0], 3; kwargs: window_size=3", id="given-twice"),
-        pytest.param("fifo_window_buffer", ([1.0], 3), {"fifo": "a"}, "[1.0], 3; kwargs: fifo='a'", id="unknown-keyword"),
+        pytest.param(
+            "fifo_window_buffer",
+            ([1.0], -1),
+            {"fifo_id": "a"},
+            "[1.0], -1; kwargs: fifo_id='a'",
+            id="negative-window-with-keyword",
+        ),
+        pytest.param(
+            "fifo_window_buffer",
+            ([1.0], 3),
+            {"window_size": 3},
+            "[1.0], 3; kwargs: window_size=3",
+            id="given-twice",
+        ),
+        pytest.param(
+            "fifo_window_buffer",
+            ([1.0], 3),
+            {"fifo": "a"},
+            "[1.0], 3; kwargs: fifo='a'",
+            id="unknown-keyword",
+        ),
         pytest.param("fifo_window_buffer", ([1.0], None), {}, "[1.0], None", id="none-window-size"),
         pytest.param("average", ([1.0], None), {}, "[1.0], None", id="none-method"),
-        pytest.param("average", ([1.0],), {"weights": "ab"}, "[1.0]; kwargs: weights='ab'", id="str-weights"),
+        pytest.param(
+            "average", ([1.0],), {"weights": "ab"}, "[1.0]; kwargs: weights='ab'", id="str-weights"
+        ),
         pytest.param("reset_fifo", (None,), {}, "None", id="none-fifo-id"),
         pytest.param("reset_all_fifos", (1,), {}, "1", id="argument-to-no-parameters"),
     ],

@@ -116,11 +116,16 @@ def other_interpreter():
     candidates = []
     if shutil.which("pyenv"):
         root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
-        candidates += sorted(glob.glob(os.path.join(root, "versions", "3.12*", "bin", "python3.12")))
+        candidates += sorted(
+            glob.glob(os.path.join(root, "versions", "3.12*", "bin", "python3.12"))
+        )
     candidates += ["/usr/bin/python3.12", "/usr/local/bin/python3.12"]
     for python in candidates:
         probe = [python, "-c", "import sys; sys.exit(sys.version_info[:2] != (3, 12))"]
-        if os.access(python, os.X_OK) and subprocess.run(probe, capture_output=True).returncode == 0:
+        if (
+            os.access(python, os.X_OK)
+            and subprocess.run(probe, capture_output=True).returncode == 0
+        ):
             return python
     return None
 
