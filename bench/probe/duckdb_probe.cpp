@@ -109,9 +109,11 @@ void checkpoint(const std::string& path, const std::string& table, py::handle va
     }
     duckdb::vector<duckdb::Value> params{duckdb::Value(run_id), duckdb::Value(step), duckdb::Value(path),
                                          duckdb::Value(table), duckdb::Value(payload_json)};
-    auto result = insert->Execute(params, true);
-    if (result->HasError()) {
-        throw std::runtime_error(result->GetError());
+    {
+        auto result = insert->Execute(params, false);
+        if (result->HasError()) {
+            throw std::runtime_error(result->GetError());
+        }
     }
     if (one_transaction) {
         con.Commit();
