@@ -3,7 +3,9 @@
 Every anchor does the same work as one `average` call: the mean by the
 method, then the standard error sqrt(D / n / n) around that mean, which is
 the population standard deviation over sqrt(n). numpy starts from the same
-Python lists, so its conversion is part of its time.
+Python lists, so its conversion is part of its time. The C-API probe of
+vector_sum (copy the list into a buffer, add it up) stands for the floor:
+what reading the list costs any routine that works on converted values.
 """
 
 from __future__ import annotations
@@ -13,6 +15,7 @@ import statistics
 
 import numpy as np
 
+import _sum_probe
 import _windowmill
 from harness import Comparison, Contender, Settings, compare, samples
 
@@ -49,12 +52,13 @@ def run(sizes: list[int], statistics_max: int, settings: Settings) -> list[Compa
     for method in METHODS:
         for n in sizes:
             env = {"v": samples(n), "w": samples(n, seed=2), "m": method, "average": _windowmill.average,
-                   "by_numpy": NUMPY[method], "by_statistics": STATISTICS[method]}
+                   "probe_sum": _sum_probe.sum, "by_numpy": NUMPY[method], "by_statistics": STATISTICS[method]}
             # Only "weighted" gets weights: `average` converts them even when unused.
             call = "average(v, m, w)" if method == "weighted" else "average(v, m)"
             contenders = [
                 Contender("average", call, env),
                 Contender("numpy", "by_numpy(v, w)", env),
+                Contender("C-API probe (read + sum)", "probe_sum(v)", env),
             ]
             if n <= statistics_max:
                 contenders.append(Contender("statistics", "by_statistics(v, w)", env))

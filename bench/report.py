@@ -171,7 +171,7 @@ def plot(result: dict, path: Path) -> None:
         for r in rows:
             series.setdefault(r["anchor"], []).append((r["size"], r["anchor_median_ns"] / 1e9))
         ours = sorted({(r["size"], r["ours_median_ns"] / 1e9) for r in rows})
-        ax.plot(*zip(*ours), "o-", linewidth=2.5, color="black", label=rows[0]["ours"] + " (ours)")
+        ax.plot(*zip(*ours), "o-", linewidth=2.5, color="black", zorder=3, label=rows[0]["ours"] + " (ours)")
         for name, points in series.items():
             ax.plot(*zip(*sorted(points)), "o--", label=name)
         ax.set_xscale("log")
