@@ -67,11 +67,12 @@ def run(sizes: list[int], statistics_max: int, settings: Settings) -> list[Compa
 
 
 def check_agreement(n: int = 1000) -> None:
-    """Refuses to time anchors that compute something else than `average`."""
+    """Refuses to time anchors that compute something other than `average`."""
     v, w = samples(n), samples(n, seed=2)
     for method in METHODS:
         ours = _windowmill.average(v, method, w if method == "weighted" else None)
         for anchor in (NUMPY[method], STATISTICS[method]):
             mean, se = anchor(v, w)
-            if not (math.isclose(ours.mean, mean, rel_tol=1e-9) and math.isclose(ours.standard_error, se, rel_tol=1e-9)):
+            if not (math.isclose(ours.mean, mean, rel_tol=1e-9)
+                    and math.isclose(ours.standard_error, se, rel_tol=1e-9)):
                 raise AssertionError(f"{method}: average gives {ours.mean, ours.standard_error}, anchor {mean, se}")

@@ -109,7 +109,8 @@ def _checkpoint_contenders(workdir: Path, values: list[float]) -> list[Contender
         if size_max is not None and len(values) > size_max:
             continue
         env = _env(workdir / f"checkpoint{i}.duckdb", values)
-        contenders.append(Contender(name, stmt, env, setup="fresh(); p = payload()", per_call_setup=True))
+        contenders.append(Contender(name, stmt, env, setup="fresh(); p = payload()",
+                                    one_call_per_sample=True))
     return contenders
 
 
@@ -193,8 +194,23 @@ def run_sql(rows: int, settings: Settings) -> list[Comparison]:
                    "payload": lambda t=template: {"duckdb_path": str(paths[0]), "data_table": TABLE, "sql": t,
                                                   "out_table": "derived"}}
             results.append(compare(case, rows, [
-                Contender("sql op", "run_op('duckdb_sql_cpp', p)", env, setup="p = payload()", per_call_setup=True),
-                Contender("duckdb-py", "python_sql(paths[1], t, src, out)", env),
-                Contender("C++ probe", "probe_sql(paths[2], t, src, out)", env),
+                Contender("sql op", "run_op('duckdb_sql_cpp', p)", env, setup="p = payload()",
+                          one_call_per_sample=True),
+                Contender("duckdb-py", "python_sql(paths[1], t, src, out)", env, one_call_per_sample=True),
+                Contender("C++ probe", "probe_sql(paths[2], t, src, out)", env, one_call_per_sample=True),
             ], settings))
+        _check_same_tables(paths, "derived")
     return results
+
+
+def _check_same_tables(paths: list[Path], table: str) -> None:
+    """The statements left the same table in every contender's file."""
+    summaries = set()
+    for path in paths:
+        con = duckdb.connect(str(path), read_only=True)
+        try:
+            summaries.add(con.execute(f"SELECT count(*), sum(idx), min(value) FROM {table}").fetchone())
+        finally:
+            con.close()
+    if len(summaries) != 1:
+        raise AssertionError(f"the SQL contenders left different {table} tables: {summaries}")

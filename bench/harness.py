@@ -2,8 +2,9 @@
 
 The machine is shared and noisy, so only ratios measured side by side count:
 every contender of one comparison is timed in the same process, in rounds
-that run each of them once in turn (A B C A B C ...), so drift hits all of
-them alike, and each reports the median of its rounds.
+that run each of them once, in an order that rotates from round to round
+(A B C, B C A, ...), so drift hits all of them alike, and each reports the
+median of its rounds.
 """
 
 from __future__ import annotations
@@ -24,7 +25,6 @@ from pathlib import Path
 class Settings:
     """How hard to measure: the full run and the quick smoke run differ only here."""
 
-    quick: bool
     min_rounds: int
     max_rounds: int
     budget_s: float  # time one comparison may take once its minimum rounds are done
@@ -33,23 +33,24 @@ class Settings:
     @classmethod
     def make(cls, quick: bool) -> Settings:
         if quick:
-            return cls(quick=True, min_rounds=3, max_rounds=5, budget_s=0.1, sample_s=0.005)
-        return cls(quick=False, min_rounds=9, max_rounds=61, budget_s=4.0, sample_s=0.02)
+            return cls(min_rounds=3, max_rounds=5, budget_s=0.1, sample_s=0.005)
+        return cls(min_rounds=9, max_rounds=61, budget_s=4.0, sample_s=0.02)
 
 
 @dataclass
 class Contender:
     """One way of doing the work: a timeit statement run against `env`.
 
-    `setup` runs untimed before every sample; a contender that needs it (a
-    fresh database file, a fresh payload) is timed one call per sample.
+    `setup` runs untimed before every sample; a contender that needs it
+    before every call (a fresh database file, a fresh payload) is timed one
+    call per sample, and so are all contenders compared with one.
     """
 
     name: str
     stmt: str
     env: dict
     setup: str = "pass"
-    per_call_setup: bool = False
+    one_call_per_sample: bool = False
 
     def timer(self) -> timeit.Timer:
         return timeit.Timer(self.stmt, self.setup, timer=time.perf_counter_ns, globals=self.env)
@@ -86,7 +87,7 @@ class Comparison:
 def _loops_for(contender: Contender, timer: timeit.Timer, settings: Settings) -> int:
     """Calls per sample, so that one sample of a fast statement lasts sample_s."""
     once_ns = timer.timeit(1)  # also the warm-up call
-    if contender.per_call_setup:
+    if contender.one_call_per_sample:
         return 1
     return max(1, math.ceil(settings.sample_s * 1e9 / max(once_ns, 1)))
 

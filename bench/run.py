@@ -84,10 +84,10 @@ def main() -> None:
     memory = []
     if "memory" in args.only:
         for target in ("vector_sum", "average", "numpy sum", "checkpoint op", "checkpoint probe"):
-            runs = sorted(peak_extra_bytes(target, memory_n, args.probe_dir) for _ in range(3))
-            memory.append({"target": target, "n": memory_n, "peak_extra_bytes": runs[1], "runs": runs})
-            print(f"memory {target:<22} {memory_n:>9,}  peak extra {runs[1] / memory_n:.2f} B per value "
-                  f"(runs {runs[0] / memory_n:.2f} to {runs[2] / memory_n:.2f})", flush=True)
+            peaks = sorted(peak_extra_bytes(target, memory_n, args.probe_dir) for _ in range(3))
+            memory.append({"target": target, "n": memory_n, "peak_extra_bytes": peaks[1], "runs": peaks})
+            print(f"memory {target:<22} {memory_n:>9,}  peak extra {peaks[1] / memory_n:.2f} B per value "
+                  f"(runs {peaks[0] / memory_n:.2f} to {peaks[2] / memory_n:.2f})", flush=True)
 
     result = {
         "meta": {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
