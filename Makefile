@@ -1,14 +1,18 @@
 # The user's vocabulary: `make demo` runs the example pipeline, `make test`
-# runs the test suite. Both set up everything on a fresh machine first
+# runs the test suite, `make bench` measures the modules against the tools
+# users would pick instead (`make bench-quick`, or `make bench ARGS=--quick`,
+# is a smoke run under a minute). Each sets up everything on a fresh machine first
 # (virtual environment from CPython 3.13, pinned packages, pinned DuckDB,
-# build and install of the modules) and reuse what is already there.
+# build and install of the modules) and reuses what is already there.
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 DUCKDB_DIR := .cache/duckdb-1.4.4
 STAMP := $(VENV)/.requirements-installed
+BENCH_STAMP := $(VENV)/.bench-requirements-installed
+PROBE_DIR := build/bench-probe
 
-.PHONY: all setup build demo test test-asan soak stubs clean
+.PHONY: all setup build demo test test-asan soak stubs bench bench-quick bench-probe clean
 
 all: test
 
@@ -65,6 +69,22 @@ test-asan: setup
 # Million-scale leak runs, too long for every `make test`.
 soak: build
 	$(PY) -m pytest -m soak tests/reliability
+
+$(BENCH_STAMP): requirements-bench.txt | $(VENV)/bin/python
+	$(PY) -m pip install --disable-pip-version-check -q -r requirements-bench.txt
+	touch $@
+
+# Benchmark-only extensions (limit probes), never part of the installed modules.
+bench-probe: build $(BENCH_STAMP)
+	cmake -S bench/probe -B $(PROBE_DIR) -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	cmake --build $(PROBE_DIR) -j 2
+
+bench: bench-probe
+	$(PY) bench/run.py --probe-dir $(PROBE_DIR) $(ARGS)
+
+bench-quick:
+	$(MAKE) bench ARGS=--quick
 
 # Regenerates the committed type stubs from the built modules.
 stubs: build

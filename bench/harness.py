@@ -1,0 +1,147 @@
+"""Timing and memory helpers shared by the benchmark case files.
+
+The machine is shared and noisy, so only ratios measured side by side count:
+every contender of one comparison is timed in the same process, in rounds
+that run each of them once, in an order that rotates from round to round
+(A B C, B C A, ...), so drift hits all of them alike, and each reports the
+median of its rounds.
+"""
+
+from __future__ import annotations
+
+import gc
+import json
+import math
+import os
+import subprocess
+import sys
+import time
+import timeit
+from dataclasses import dataclass, field
+from pathlib import Path
+
+
+@dataclass
+class Settings:
+    """How hard to measure: the full run and the quick smoke run differ only here."""
+
+    min_rounds: int
+    max_rounds: int
+    budget_s: float  # time one comparison may take once its minimum rounds are done
+    sample_s: float  # fast statements are looped until one sample lasts this long
+
+    @classmethod
+    def make(cls, quick: bool) -> Settings:
+        if quick:
+            return cls(min_rounds=3, max_rounds=5, budget_s=0.1, sample_s=0.005)
+        return cls(min_rounds=9, max_rounds=61, budget_s=4.0, sample_s=0.02)
+
+
+@dataclass
+class Contender:
+    """One way of doing the work: a timeit statement run against `env`.
+
+    `setup` runs untimed before every sample; a contender that needs it
+    before every call (a fresh database file, a fresh payload) is timed one
+    call per sample, and so are all contenders compared with one.
+    """
+
+    name: str
+    stmt: str
+    env: dict
+    setup: str = "pass"
+    one_call_per_sample: bool = False
+
+    def timer(self) -> timeit.Timer:
+        return timeit.Timer(self.stmt, self.setup, timer=time.perf_counter_ns, globals=self.env)
+
+
+@dataclass
+class Comparison:
+    """Medians (ns per call) of one case at one size; `ours` names our contender."""
+
+    case: str
+    size: int
+    ours: str
+    medians: dict[str, float]
+    rounds: dict[str, int] = field(default_factory=dict)
+
+    def records(self) -> list[dict]:
+        ours_ns = self.medians[self.ours]
+        return [
+            {
+                "case": self.case,
+                "size": self.size,
+                "ours": self.ours,
+                "anchor": name,
+                "ours_median_ns": round(ours_ns, 1),
+                "anchor_median_ns": round(ns, 1),
+                "ratio": ours_ns / ns,
+                "rounds": self.rounds[name],
+            }
+            for name, ns in self.medians.items()
+            if name != self.ours
+        ]
+
+
+def _loops_for(contender: Contender, timer: timeit.Timer, settings: Settings) -> int:
+    """Calls per sample, so that one sample of a fast statement lasts sample_s."""
+    once_ns = timer.timeit(1)  # also the warm-up call
+    if contender.one_call_per_sample:
+        return 1
+    return max(1, math.ceil(settings.sample_s * 1e9 / max(once_ns, 1)))
+
+
+def compare(case: str, size: int, contenders: list[Contender], settings: Settings) -> Comparison:
+    """Times all contenders in interleaved rounds; the first one is ours.
+
+    Rounds go on until each contender has min_rounds samples and then while
+    the budget lasts, up to max_rounds.
+    """
+    timers = {c.name: c.timer() for c in contenders}
+    loops = {c.name: _loops_for(c, timers[c.name], settings) for c in contenders}
+    times: dict[str, list[float]] = {c.name: [] for c in contenders}
+    gc.collect()
+    started = time.perf_counter()
+    rounds = 0
+    while rounds < settings.min_rounds or (
+        rounds < settings.max_rounds and time.perf_counter() - started < settings.budget_s
+    ):
+        # Rotating the order as well keeps a fixed neighbour from favouring anyone.
+        for c in contenders[rounds % len(contenders):] + contenders[: rounds % len(contenders)]:
+            n = loops[c.name]
+            times[c.name].append(timers[c.name].timeit(n) / n)
+        rounds += 1
+    medians = {name: _median(values) for name, values in times.items()}
+    return Comparison(case, size, contenders[0].name, medians, {k: len(v) for k, v in times.items()})
+
+
+def _median(values: list[float]) -> float:
+    ordered = sorted(values)
+    mid = len(ordered) // 2
+    return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2
+
+
+def peak_extra_bytes(target: str, n: int, probe_dir: Path) -> int:
+    """Peak resident memory a call adds beyond its input, in a fresh process.
+
+    bench/memory_child.py builds the input, resets the kernel's high-water
+    mark, makes the call and reports the peak minus the resident size before
+    the call. glibc's mmap threshold is pinned so that large buffers always
+    come as fresh pages instead of reusing already resident free memory.
+    """
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="65536")
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(probe_dir), env.get("PYTHONPATH", "")]))
+    script = Path(__file__).with_name("memory_child.py")
+    out = subprocess.run(
+        [sys.executable, str(script), target, str(n)], env=env, check=True, capture_output=True, text=True
+    )
+    return int(json.loads(out.stdout)["peak_extra_bytes"])
+
+
+def samples(n: int, seed: int = 1) -> list[float]:
+    """n reproducible floats in [0.5, 1.5): positive, so every averaging method applies."""
+    import random
+
+    rng = random.Random(seed)
+    return [0.5 + rng.random() for _ in range(n)]

@@ -1,0 +1,200 @@
+"""Turns one run's measurements into the JSON record, the Markdown tables and the plot."""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass
+from pathlib import Path
+
+BEGIN, END = "<!-- results:begin -->", "<!-- results:end -->"
+MILLION = 1_000_000
+DUCKDB_PY = ("duckdb-py numpy", "duckdb-py executemany", "duckdb-py list unnest")
+# The kernel's resident-size counters are per-CPU and read approximately: the
+# same call measures up to about this much apart. A larger spread between the
+# repeated runs of a target widens it.
+RSS_RESOLUTION = 256 * 1024
+PROBES = ("C++ probe",)  # bulk chunks in one transaction; the row-append probe is shown for reference
+
+
+@dataclass
+class Goal:
+    text: str
+    against: str
+    ratio: float | None  # ours / anchor (memory: ours / bound); None when not measured
+    bound: float | None  # None: measured and reported, no bound
+    resolution: float = 0.0  # what the measurement cannot tell apart, in units of the ratio
+
+    @property
+    def status(self) -> str:
+        if self.ratio is None:
+            return "not measured"
+        if self.bound is None:
+            return "reported"
+        if self.ratio <= self.bound:
+            return "met"
+        return "met within resolution" if self.ratio <= self.bound + self.resolution else "NOT met"
+
+
+def _medians(records: list[dict], case: str, size: int) -> dict[str, float]:
+    found = {r["anchor"]: r["anchor_median_ns"] for r in records if r["case"] == case and r["size"] == size}
+    ours = [r["ours_median_ns"] for r in records if r["case"] == case and r["size"] == size]
+    if ours:
+        found["ours"] = ours[0]
+    return found
+
+
+def _ratio(records, case, size, anchors) -> tuple[float | None, str, int]:
+    """ours / the fastest of `anchors`, at `size` or, in a smaller run, the largest size below it that has them."""
+    sizes = sorted({r["size"] for r in records if r["case"] == case and r["anchor"] in anchors and r["size"] <= size})
+    if not sizes:
+        return None, " / ".join(anchors), size
+    size = sizes[-1]
+    m = _medians(records, case, size)
+    best_ns, best = min((m[a], a) for a in anchors if a in m)
+    return m["ours"] / best_ns, best, size
+
+
+def goals(records: list[dict], memory: list[dict]) -> list[Goal]:
+    def g(text, case, size, anchors, bound):
+        ratio, against, at = _ratio(records, case, size, anchors)
+        return Goal(text.format(n=f"{at:,}"), against, ratio, bound)
+
+    out = [
+        g("vector_sum, {n} floats, vs builtin sum", "vector_sum", MILLION, ["builtin sum"], 0.5),
+        g("vector_sum, {n} floats, vs C-API limit probe", "vector_sum", MILLION, ["C-API probe"], 1.3),
+        g("average arithmetic, {n} floats, vs numpy (conversion included)", "average arithmetic", MILLION,
+          ["numpy"], 0.15),
+        g("average arithmetic, {n} floats, vs statistics", "average arithmetic", MILLION, ["statistics"], 0.02),
+        g("call overhead, {n}-element list, vs builtin sum", "vector_sum call overhead", 3, ["builtin sum"], None),
+        g("checkpoint, {n} values, vs C++ limit probe", "checkpoint", MILLION, list(PROBES), 1.15),
+        g("checkpoint, {n} values, vs best DuckDB-Python way", "checkpoint", MILLION, list(DUCKDB_PY), 1.0),
+        g("checkpoint, {n} values, vs probe's bare open/create/insert/close", "checkpoint", 0, list(PROBES), 1.1),
+    ]
+    for case in sorted({r["case"] for r in records if r["case"].startswith("sql ")}):
+        out.append(g(f"{case} op, {{n}} rows, vs DuckDB Python package", case, MILLION, ["duckdb-py"], 1.1))
+    out.append(g("FIFO, {n} samples into window 1024, vs deque", "fifo window 1024", 64, ["deque"], 3.0))
+    by = {(m["target"], m["n"]): m for m in memory}
+
+    def resolution(*measured) -> float:
+        return max([RSS_RESOLUTION] + [max(m["runs"]) - min(m["runs"]) for m in measured])
+
+    for (target, n), m in by.items():
+        if target in ("vector_sum", "average"):
+            out.append(Goal(f"memory: {target} peak beyond input, {n:,} floats", "8n bytes",
+                            m["peak_extra_bytes"] / (8 * n), 1.0, resolution(m) / (8 * n)))
+        if target == "checkpoint op" and ("checkpoint probe", n) in by:
+            probe = by[("checkpoint probe", n)]
+            out.append(Goal(f"memory: checkpoint peak, {n:,} values", "C++ probe's peak",
+                            m["peak_extra_bytes"] / probe["peak_extra_bytes"], 1.0,
+                            resolution(m, probe) / probe["peak_extra_bytes"]))
+    return out
+
+
+def fmt_ns(ns: float) -> str:
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
+        if ns >= scale:
+            return f"{ns / scale:.3g} {unit}"
+    return f"{ns:.3g} ns"
+
+
+def fmt_bytes(b: float) -> str:
+    for unit, scale in (("MiB", 2**20), ("KiB", 2**10)):
+        if abs(b) >= scale:
+            return f"{b / scale:.3g} {unit}"
+    return f"{b:.0f} B"
+
+
+def markdown(result: dict) -> str:
+    records, memory = result["records"], result["memory"]
+    meta = result["meta"]
+    lines = [
+        f"Run of {meta['date']} ({'quick smoke run' if meta['quick'] else 'full run'}): Python {meta['python']}, "
+        f"numpy {meta['numpy']}, duckdb (Python) {meta['duckdb']}, {meta['cpus']} CPUs. "
+        "Times are medians of interleaved rounds; ratios are ours / anchor (below 1: ours is faster).",
+        "",
+        "### Goals",
+        "",
+        "| Goal | Against | Ours / anchor | Bound | Status |",
+        "|---|---|---|---|---|",
+    ]
+    for goal in result["goals"]:
+        ratio = "—" if goal["ratio"] is None else f"{goal['ratio']:#.3g}x"
+        bound = "—" if goal["bound"] is None else f"≤ {goal['bound']:g}x"
+        lines.append(f"| {goal['text']} | {goal['against']} | {ratio} | {bound} | {goal['status']} |")
+    cases = list(dict.fromkeys(r["case"] for r in records))
+    for case in cases:
+        rows = [r for r in records if r["case"] == case]
+        ours = rows[0]["ours"]
+        anchors = list(dict.fromkeys(r["anchor"] for r in rows))
+        size_label = "batch" if case.startswith("fifo") else ("table rows" if case.startswith("sql") else "n")
+        lines += ["", f"### {case}", "", f"| {size_label} | {ours} | " + " | ".join(anchors) + " |",
+                  "|---" * (len(anchors) + 2) + "|"]
+        for size in dict.fromkeys(r["size"] for r in rows):
+            at = {r["anchor"]: r for r in rows if r["size"] == size}
+            first = next(iter(at.values()))
+            cells = [f"{fmt_ns(at[a]['anchor_median_ns'])} ({at[a]['ratio']:.3g}x)" if a in at else "—"
+                     for a in anchors]
+            lines.append(f"| {size:,} | {fmt_ns(first['ours_median_ns'])} | " + " | ".join(cells) + " |")
+    if memory:
+        lines += ["", "### Peak memory beyond the input", "",
+                  "| Call | n | Peak extra resident (median of 3) | Per element | Runs per element |",
+                  "|---|---|---|---|---|"]
+        for m in memory:
+            runs = " / ".join(f"{r / m['n']:.2f}" for r in m["runs"])
+            lines.append(f"| {m['target']} | {m['n']:,} | {fmt_bytes(m['peak_extra_bytes'])} | "
+                         f"{m['peak_extra_bytes'] / m['n']:.2f} B | {runs} |")
+    return "\n".join(lines) + "\n"
+
+
+PLOTS = {
+    "vector_sum": "vector_sum vs builtin sum, fsum, numpy",
+    "average arithmetic": "average (arithmetic)",
+    "average geometric": "average (geometric)",
+    "checkpoint": "checkpoint op (file per call)",
+}
+
+
+def plot(result: dict, path: Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    records = result["records"]
+    fig, axes = plt.subplots(2, 2, figsize=(11, 8.5))
+    for ax, (case, title) in zip(axes.flat, PLOTS.items()):
+        rows = [r for r in records if r["case"] == case and r["size"] > 0]
+        if not rows:
+            ax.set_visible(False)
+            continue
+        series: dict[str, list[tuple[int, float]]] = {}
+        for r in rows:
+            series.setdefault(r["anchor"], []).append((r["size"], r["anchor_median_ns"] / 1e9))
+        ours = sorted({(r["size"], r["ours_median_ns"] / 1e9) for r in rows})
+        ax.plot(*zip(*ours), "o-", linewidth=2.5, color="black", zorder=3, label=rows[0]["ours"] + " (ours)")
+        for name, points in series.items():
+            ax.plot(*zip(*sorted(points)), "o--", label=name)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel("n values")
+        ax.set_ylabel("median time per call [s]")
+        ax.set_title(title)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=8)
+    fig.suptitle(f"Time against size, log-log ({result['meta']['date']})")
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+def write(result: dict, json_path: Path, doc_path: Path, plot_path: Path) -> None:
+    result["goals"] = [dict(vars(g), status=g.status) for g in goals(result["records"], result["memory"])]
+    for folder in {json_path.parent, doc_path.parent, plot_path.parent}:
+        folder.mkdir(parents=True, exist_ok=True)
+    json_path.write_text(json.dumps(result, indent=1, ensure_ascii=False) + "\n")
+    plot(result, plot_path)
+    section = markdown(result) + f"\n![Time against size]({plot_path.name})\n"
+    doc = doc_path.read_text() if doc_path.exists() else f"# Benchmarks\n\n{BEGIN}\n{END}\n"
+    head, rest = doc.split(BEGIN, 1)
+    tail = rest.split(END, 1)[1]
+    doc_path.write_text(f"{head}{BEGIN}\n{section}{END}{tail}")
