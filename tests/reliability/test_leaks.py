@@ -16,9 +16,13 @@ from reliability_support import SANITIZED, rss_bytes
 # Growth allowed between the end of the warm-up and the end of the run. A
 # Python object kept per call adds a live block per call; the interpreter's
 # own caches move the count by a hundred or so at odd times. A native leak of
-# 16 bytes per call passes the RSS bound within 30,000 calls (within the 560
-# database calls at 1 KiB per call; `make soak` runs 40 times as many).
+# 16 bytes per call passes the RSS bound within 30,000 calls; `make soak` runs
+# 40 times as many.
 RSS_BOUND = 512 * 1024
+# DuckDB's worker threads each get a malloc arena of their own, and one may
+# keep a MiB or two for hundreds of calls: the database calls allow 4 MiB
+# (a leak of 200 bytes per call over the 22,400 calls of `make soak`).
+DB_RSS_BOUND = 4 * 2**20
 
 
 def block_bound(calls):
@@ -90,6 +94,8 @@ SQL = "duckdb_sql_cpp"
 
 # (id, op, payload made from the database paths, exception or None). These
 # open a database, 10-30 ms a call, and run round-robin in one measurement.
+# The file is checkpointed into before the first call of the round, so the
+# tables that the cleanup case empties exist from the start.
 DB_CASES = [
     ("checkpoint-memory", CHECKPOINT,
      lambda p: {"run_id": "m", "values": FLOATS, "duckdb_path": ":memory:"}, None),
@@ -103,6 +109,10 @@ DB_CASES = [
      lambda p: dict(p.sql, sql="CREATE OR REPLACE TABLE {out_table} AS SELECT * FROM {in_table}"), None),
     ("sql-query-fails", SQL, lambda p: dict(p.sql, sql="SELECT * FROM no_such_table"), RuntimeError),
     ("sql-not-a-database", SQL, lambda p: dict(p.sql, duckdb_path=p.not_a_db, sql="SELECT 1"), RuntimeError),
+    # DuckDB's memory grows a little with the file it opens: keep the file's
+    # size steady, so that what is measured is the calls.
+    ("sql-clears-the-file", SQL,
+     lambda p: dict(p.sql, sql="DELETE FROM data_f_C; DELETE FROM pipeline_state WHERE run_id = 'f'"), None),
 ]
 # These fail before any database is opened, in microseconds.
 CHEAP_CASES = [
@@ -138,27 +148,34 @@ def db_paths(tmp_path):
     db = str(tmp_path / "leak.duckdb")
     not_a_db = tmp_path / "not-a-db.duckdb"
     not_a_db.write_bytes(b"plain text, not a database\n" * 100)
-    runbrook.run_op(CHECKPOINT, {"run_id": "base", "values": [1.0], "duckdb_path": db})
+    for run_id in ("base", "f"):
+        runbrook.run_op(CHECKPOINT, {"run_id": run_id, "values": [1.0], "duckdb_path": db})
     sql = {"duckdb_path": db, "data_table": "data_base_C", "out_table": "derived"}
     return SimpleNamespace(db=db, not_a_db=str(not_a_db), under_file=str(not_a_db / "x.duckdb"), sql=sql)
 
 
 def measure(call, calls, warmup):
-    """(RSS, live blocks) before and after `calls` calls that follow `warmup`."""
+    """(RSS, live blocks) before and after `calls` calls that follow `warmup`.
+    RSS is read at nine points; DuckDB's worker threads make it step up by a
+    MiB or two now and then and back again, so each end takes the lower of
+    its two readings, which a steady leak still raises."""
     for i in range(warmup):
         call(i)
-    rss, blocks = rss_bytes(), sys.getallocatedblocks()
+    marks, blocks = [rss_bytes()], sys.getallocatedblocks()
+    step = max(calls // 8, 1)
     for i in range(calls):
         call(i)
-    return rss, rss_bytes(), blocks, sys.getallocatedblocks()
+        if (i + 1) % step == 0:
+            marks.append(rss_bytes())
+    return min(marks[:2]), min(marks[-2:]), blocks, sys.getallocatedblocks()
 
 
-def check_flat(figures, calls, before, after, blocks_before, blocks_after):
+def check_flat(figures, calls, before, after, blocks_before, blocks_after, rss_bound=RSS_BOUND):
     figures(f"{calls} calls, RSS {before / 2**20:.1f} -> {after / 2**20:.1f} MiB, "
             f"live blocks {blocks_before} -> {blocks_after}")
     assert blocks_after - blocks_before <= block_bound(calls)
     if not SANITIZED:  # ASan's quarantine holds freed memory on purpose
-        assert after - before <= RSS_BOUND
+        assert after - before <= rss_bound
 
 
 SCALES = [pytest.param(1, id="quick"), pytest.param(40, id="soak", marks=pytest.mark.soak)]
@@ -191,5 +208,5 @@ def test_database_op_calls_leave_memory_flat(scale, db_paths, figures):
     def call(i):
         op_call(*DB_CASES[i % len(DB_CASES)][1:], db_paths)
 
-    calls = 80 * len(DB_CASES) * scale
-    check_flat(figures, calls, *measure(call, calls, warmup=40 * len(DB_CASES)))
+    calls = 70 * len(DB_CASES) * scale
+    check_flat(figures, calls, *measure(call, calls, warmup=35 * len(DB_CASES)), rss_bound=DB_RSS_BOUND)
