@@ -1,4 +1,5 @@
-"""Pure-Python model of the numerics of _windowmill.
+"""Pure-Python model of the numerics of _windowmill and of how its arguments
+become sample lists.
 
 Python floats are IEEE 754 doubles and every operator below rounds once, so
 following the native routines step by step gives the same bits. Every test
@@ -94,3 +95,48 @@ class FifoModel:
 
     def reset_all(self):
         self.windows.clear()
+
+
+# What a sample-list argument converts to.
+REFUSED = object()
+
+
+def is_number(x):
+    return any(hasattr(type(x), a) for a in ("__index__", "__int__", "__float__")) or isinstance(x, complex)
+
+
+def element_value(x):
+    """The double the module takes for one element, or REFUSED."""
+    if isinstance(x, float):
+        return float.__float__(x)
+    if isinstance(x, (str, bytes)) or not is_number(x):
+        return REFUSED
+    for _ in range(2):  # the float conversion, then float() once more
+        try:
+            return float(x)
+        except Exception:  # noqa: BLE001  (any failure refuses the element)
+            pass
+    return REFUSED
+
+
+def reference_samples(arg):
+    """The sample list the module makes of `arg`, REFUSED, or the exception
+    that reading `arg` raises."""
+    drained = (set, frozenset, map, zip, type({}.keys()), type({}.values()), type({}.items()))
+    if isinstance(arg, (str, bytes)) or arg is None or isinstance(arg, (int, float, dict)):
+        return REFUSED
+    # The interpreter's sequence test: a class with item access that is no mapping.
+    if hasattr(type(arg), "__getitem__") and not isinstance(arg, dict):
+        len(arg)
+        items = arg
+    elif isinstance(arg, drained) or hasattr(arg, "gi_frame"):
+        items = tuple(arg)
+    else:
+        return REFUSED
+    out = []
+    for x in items:
+        value = element_value(x)
+        if value is REFUSED:
+            return REFUSED
+        out.append(value)
+    return out

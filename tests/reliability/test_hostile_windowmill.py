@@ -13,9 +13,8 @@ import pytest
 from hypothesis import given, strategies as st
 
 import _windowmill as wm
-from model import FifoModel, average, same_float, same_floats, vector_sum
-
-REFUSED = object()
+from model import (REFUSED, FifoModel, average, is_number, reference_samples, same_float,
+                   same_floats, vector_sum)
 
 
 class IntSub(int):
@@ -63,46 +62,6 @@ class Mutator:
         elif self.action == "shrink" and self.owner:
             del self.owner[0]
         return self.value
-
-
-def is_number(x):
-    return any(hasattr(type(x), a) for a in ("__index__", "__int__", "__float__")) or isinstance(x, complex)
-
-
-def element_value(x):
-    """The double the module takes for one element, or REFUSED."""
-    if isinstance(x, float):
-        return float.__float__(x)
-    if isinstance(x, (str, bytes)) or not is_number(x):
-        return REFUSED
-    for _ in range(2):  # the float conversion, then float() once more
-        try:
-            return float(x)
-        except Exception:  # noqa: BLE001  (any failure refuses the element)
-            pass
-    return REFUSED
-
-
-def reference_samples(arg):
-    """The sample list the module makes of `arg`, REFUSED, or the exception
-    that reading `arg` raises."""
-    drained = (set, frozenset, map, zip, type({}.keys()), type({}.values()), type({}.items()))
-    if isinstance(arg, (str, bytes)) or arg is None or isinstance(arg, (int, float, dict)):
-        return REFUSED
-    if isinstance(arg, (list, tuple, bytearray, range, LyingSequence)):
-        len(arg)
-        items = arg
-    elif isinstance(arg, drained) or hasattr(arg, "gi_frame"):
-        items = tuple(arg)
-    else:
-        return REFUSED
-    out = []
-    for x in items:
-        value = element_value(x)
-        if value is REFUSED:
-            return REFUSED
-        out.append(value)
-    return out
 
 
 class LyingSequence:
