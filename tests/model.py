@@ -140,3 +140,16 @@ def reference_samples(arg):
             return REFUSED
         out.append(value)
     return out
+
+
+class LyingSequence:
+    """A sequence whose length says more than any vector can hold."""
+
+    def __init__(self, claimed):
+        self.claimed = claimed
+
+    def __len__(self):
+        return self.claimed
+
+    def __getitem__(self, i):
+        raise IndexError(i)

@@ -11,7 +11,7 @@ import random
 import pytest
 
 import _windowmill
-from model import average, same_float, same_floats, vector_sum
+from model import LyingSequence, average, same_float, same_floats, vector_sum
 
 SEQ = "collections.abc.Sequence[typing.SupportsFloat]"
 
@@ -299,17 +299,6 @@ def test_error_raised_by_the_argument_reaches_the_caller(make, error, text):
     assert type(caught.value) is error
 
 
-class ClaimsLength:
-    def __init__(self, length):
-        self.length = length
-
-    def __len__(self):
-        return self.length
-
-    def __getitem__(self, index):
-        raise IndexError(index)
-
-
 @pytest.mark.parametrize(
     "length, error",
     [
@@ -319,7 +308,7 @@ class ClaimsLength:
 )
 def test_reported_length_is_reserved_before_reading(length, error):
     with pytest.raises(error):
-        _windowmill.vector_sum(ClaimsLength(length))
+        _windowmill.vector_sum(LyingSequence(length))
 
 
 # Call matching and the mismatch message

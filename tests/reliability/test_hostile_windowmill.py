@@ -13,7 +13,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 import _windowmill as wm
-from model import (REFUSED, FifoModel, average, is_number, reference_samples, same_float,
+from model import (REFUSED, FifoModel, LyingSequence, average, is_number, reference_samples, same_float,
                    same_floats, vector_sum)
 
 
@@ -62,19 +62,6 @@ class Mutator:
         elif self.action == "shrink" and self.owner:
             del self.owner[0]
         return self.value
-
-
-class LyingSequence:
-    """A sequence whose length says more than any vector can hold."""
-
-    def __init__(self, claimed):
-        self.claimed = claimed
-
-    def __len__(self):
-        return self.claimed
-
-    def __getitem__(self, i):
-        raise IndexError(i)
 
 
 # Element recipes: each draws to a function of the owning list that makes one element.
