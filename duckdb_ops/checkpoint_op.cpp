@@ -35,15 +35,6 @@ std::vector<double> values_as_doubles(py::handle values) {
     }
 }
 
-py::object payload_item(py::handle payload, const char* key) {
-    auto value = py::reinterpret_steal<py::object>(
-        PyObject_GetItem(payload.ptr(), utf8_text(key).ptr()));
-    if (!value) {
-        throw py::error_already_set();
-    }
-    return value;
-}
-
 // The text json.dumps gives for the payload once "values" is popped, made
 // from a copy so that a failure leaves the payload as it came.
 std::string payload_json_without_values(py::handle payload, bool has_values) {

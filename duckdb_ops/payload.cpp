@@ -36,13 +36,17 @@ void payload_require(const char* op_name, py::handle payload, const char* key) {
     }
 }
 
-std::string payload_string(py::handle payload, const char* key) {
+py::object payload_item(py::handle payload, const char* key) {
     auto value =
         py::reinterpret_steal<py::object>(PyObject_GetItem(payload.ptr(), key_object(key).ptr()));
     if (!value) {
         throw py::error_already_set();
     }
-    return py::cast<std::string>(value);
+    return value;
+}
+
+std::string payload_string(py::handle payload, const char* key) {
+    return py::cast<std::string>(payload_item(payload, key));
 }
 
 std::string payload_string_or(py::handle payload, const char* key, const std::string& fallback) {
@@ -56,10 +60,6 @@ void payload_set(py::handle payload, const char* key, py::handle value) {
     if (PyObject_SetItem(payload.ptr(), key_object(key).ptr(), value.ptr()) < 0) {
         throw py::error_already_set();
     }
-}
-
-void payload_set_string(py::handle payload, const char* key, const std::string& text) {
-    payload_set(payload, key, utf8_text(text));
 }
 
 }  // namespace orvane

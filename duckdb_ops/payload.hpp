@@ -1,5 +1,5 @@
-// The only way the ops touch the host's payload dict: presence tests, text
-// reads and writes. Each works on the host's own object, never on a copy, and
+// The only way the ops touch the host's payload dict: presence tests, reads
+// and writes. Each works on the host's own object, never on a copy, and
 // reports failures by throwing (a Python error as pybind11::error_already_set).
 #pragma once
 
@@ -15,6 +15,9 @@ bool payload_has(pybind11::handle payload, const char* key);
 // Throws std::runtime_error "<op> requires payload['<key>']" when absent.
 void payload_require(const char* op_name, pybind11::handle payload, const char* key);
 
+// The value under the key (generic item protocol); an absent key is KeyError.
+pybind11::object payload_item(pybind11::handle payload, const char* key);
+
 // The value as bytes: a str as UTF-8, bytes and bytearray unchanged; anything
 // else is pybind11's cast_error.
 std::string payload_string(pybind11::handle payload, const char* key);
@@ -28,8 +31,5 @@ pybind11::str utf8_text(const std::string& text);
 
 // Stores the value under the key with the generic item protocol.
 void payload_set(pybind11::handle payload, const char* key, pybind11::handle value);
-
-// payload_set of utf8_text(text); on a decoding error the payload is unchanged.
-void payload_set_string(pybind11::handle payload, const char* key, const std::string& text);
 
 }  // namespace orvane
