@@ -79,7 +79,7 @@ void duckdb_checkpoint_cpp(py::object& slot) {
     const py::str path_text = utf8_text(state.duckdb_path);
     const py::str table_text = utf8_text(state.data_table);
 
-    store_checkpoint(state, values, sample_id);
+    store_checkpoint(state, values, sample_id, OpenOptions{});
 
     // Committed: from here on nothing foreseeable can fail.
     if (has_values) {

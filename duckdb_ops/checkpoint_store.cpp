@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "database_open.hpp"
 #include "duckdb.hpp"
 
 namespace orvane {
@@ -92,7 +93,7 @@ void append_rows(duckdb::Appender& appender, const std::vector<double>& values,
 }  // namespace
 
 void store_checkpoint(const CheckpointState& state, const std::vector<double>& values,
-                      int64_t sample_id) {
+                      int64_t sample_id, const OpenOptions& options) {
     // VARCHAR values, built before the file is opened: their UTF-8 check
     // refuses text that is not, before anything is touched. (CreateValue of a
     // std::string would make a BLOB, which TEXT columns store escaped.)
@@ -100,8 +101,8 @@ void store_checkpoint(const CheckpointState& state, const std::vector<double>& v
         duckdb::Value(state.run_id), duckdb::Value(state.step), duckdb::Value(state.duckdb_path),
         duckdb::Value(state.data_table), duckdb::Value(state.payload_json)};
 
-    duckdb::DuckDB db(state.duckdb_path, nullptr);
-    duckdb::Connection con(db);
+    OpenDatabase database = open_database("duckdb_checkpoint_cpp", state.duckdb_path, options);
+    duckdb::Connection& con = database.connection();
     Transaction transaction(con);
 
     run(con, "CREATE TABLE IF NOT EXISTS " + state.data_table +

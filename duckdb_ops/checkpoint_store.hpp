@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "open_options.hpp"
+
 namespace orvane {
 
 // One pipeline_state row, every field as the op read or built it.
@@ -24,6 +26,6 @@ struct CheckpointState {
 // statement throws std::runtime_error "duckdb_checkpoint_cpp failed: <error>";
 // DuckDB's own exceptions pass unchanged. The database is closed on return.
 void store_checkpoint(const CheckpointState& state, const std::vector<double>& values,
-                      int64_t sample_id);
+                      int64_t sample_id, const OpenOptions& options);
 
 }  // namespace orvane

@@ -31,7 +31,7 @@ void duckdb_sql_cpp(py::object& slot) {
     // UTF-8 fails with nothing done rather than after the statement's effects.
     const py::str out_table_text = utf8_text(out_table);
 
-    run_sql(duckdb_path, fill_sql_template(sql, data_table, out_table));
+    run_sql(duckdb_path, fill_sql_template(sql, data_table, out_table), OpenOptions{});
 
     payload_set(payload, "data_table", out_table_text);
     slot = payload;

@@ -2,13 +2,14 @@
 
 #include <stdexcept>
 
+#include "database_open.hpp"
 #include "duckdb.hpp"
 
 namespace orvane {
 
-void run_sql(const std::string& path, const std::string& statement) {
-    duckdb::DuckDB db(path, nullptr);
-    duckdb::Connection con(db);
+void run_sql(const std::string& path, const std::string& statement, const OpenOptions& options) {
+    OpenDatabase database = open_database("duckdb_sql_cpp", path, options);
+    duckdb::Connection& con = database.connection();
     auto result = con.Query(statement);
     // DuckDB's pointer throws InternalException when Query gave no result.
     if (result->HasError()) {

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "open_options.hpp"
+
 namespace orvane {
 
 // Opens the database at `path`, runs the whole text with one query call and
@@ -10,6 +12,6 @@ namespace orvane {
 // throws std::runtime_error "duckdb_sql_cpp failed: <error>"; DuckDB's own
 // exceptions pass unchanged. No transaction of its own: what the statement
 // commits stays.
-void run_sql(const std::string& path, const std::string& statement);
+void run_sql(const std::string& path, const std::string& statement, const OpenOptions& options);
 
 }  // namespace orvane
