@@ -24,7 +24,8 @@ std::string fold_ascii_case(const std::string& text) {
     return folded;
 }
 
-double weighted_mean(const std::vector<double>& values, const std::vector<double>& weights) {
+template <class Values, class Weights>
+double weighted_mean(const Values& values, const Weights& weights) {
     const double weight_sum = vector_sum(weights);
     if (weight_sum == 0.0) {
         return 0.0;
@@ -37,7 +38,8 @@ double weighted_mean(const std::vector<double>& values, const std::vector<double
     return total / weight_sum;
 }
 
-double harmonic_mean(const std::vector<double>& values, double n) {
+template <class Values>
+double harmonic_mean(const Values& values, double n) {
     double reciprocal_sum = 0.0;
     for (double v : values) {
         // Zeros would make the sum infinite; they are skipped but still counted in n.
@@ -49,7 +51,8 @@ double harmonic_mean(const std::vector<double>& values, double n) {
     return reciprocal_sum == 0.0 ? 0.0 : n / reciprocal_sum;
 }
 
-double geometric_mean(const std::vector<double>& values, double n) {
+template <class Values>
+double geometric_mean(const Values& values, double n) {
     double log_sum = 0.0;
     for (double v : values) {
         // NaN fails this comparison and passes on into the logarithm.
@@ -63,8 +66,8 @@ double geometric_mean(const std::vector<double>& values, double n) {
 
 }  // namespace
 
-AverageResult average(const std::vector<double>& values, const std::string& method,
-                      const std::vector<double>* weights) {
+template <class Values, class Weights>
+AverageResult average(const Values& values, const std::string& method, const Weights* weights) {
     if (values.empty()) {
         return {0.0, 0.0};
     }
@@ -92,5 +95,10 @@ AverageResult average(const std::vector<double>& values, const std::string& meth
     }
     return {mean, std::sqrt((squared_deviations / n) / n)};
 }
+
+template AverageResult average(const Doubles&, const std::string&, const Doubles*);
+template AverageResult average(const Doubles&, const std::string&, const FloatView*);
+template AverageResult average(const FloatView&, const std::string&, const Doubles*);
+template AverageResult average(const FloatView&, const std::string&, const FloatView*);
 
 }  // namespace orvane

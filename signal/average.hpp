@@ -1,9 +1,13 @@
 // Mean and standard error of a sample list by one of four methods. Plain
-// C++: no Python, no pybind11; keeps no state and takes no lock.
+// C++: no Python, no pybind11; keeps no state and takes no lock. Values and
+// weights each come as a vector of converted values or as a view of float
+// objects read where they lie (common/float_view.hpp); all give the same bits.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "float_view.hpp"
 
 namespace orvane {
 
@@ -16,7 +20,14 @@ struct AverageResult {
 // "harmonic" and "geometric"; anything else is the arithmetic mean. weights
 // may be null and are read only by "weighted" when they match values in
 // length. Throws std::invalid_argument for a geometric mean of a value <= 0.
-AverageResult average(const std::vector<double>& values, const std::string& method,
-                      const std::vector<double>* weights);
+template <class Values, class Weights>
+AverageResult average(const Values& values, const std::string& method, const Weights* weights);
+
+// Compiled once in average.cpp, where FMA contraction is off.
+using Doubles = std::vector<double>;
+extern template AverageResult average(const Doubles&, const std::string&, const Doubles*);
+extern template AverageResult average(const Doubles&, const std::string&, const FloatView*);
+extern template AverageResult average(const FloatView&, const std::string&, const Doubles*);
+extern template AverageResult average(const FloatView&, const std::string&, const FloatView*);
 
 }  // namespace orvane

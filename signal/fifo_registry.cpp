@@ -1,46 +1,204 @@
-// The FIFO window registry: one map of windows and the mutex that guards it.
+// The FIFO window registry: one map of windows of float references and the
+// mutex that guards it. The mutex is taken only with the interpreter lock
+// held and never the other way round; under it no Python code runs (exact
+// floats are freed without any), only reference counts and allocations.
 #include "fifo_registry.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <new>
 #include <unordered_map>
+#include <vector>
 
 namespace orvane {
 
 namespace {
 
-// Lives as long as the library, not the module object: windows survive a
-// re-import and go away only through the resets or at process exit.
-std::unordered_map<std::string, std::vector<double>> fifo_registry;
+// One window's floats, each a reference it owns: slots[head..] oldest first.
+// Dropping the oldest only moves head; the gap in front is closed when the
+// array runs out of room, so a call moves about as many pointers as it adds.
+struct Window {
+    std::vector<PyObject*> slots;
+    std::size_t head = 0;
+
+    std::size_t size() const { return slots.size() - head; }
+    PyObject** begin() { return slots.data() + head; }
+    PyObject** end() { return slots.data() + slots.size(); }
+};
+
+// Lives as long as the process, not the module object: windows survive a
+// re-import and go away only through the resets. Never destroyed: at exit
+// static destructors run after the interpreter is gone, when releasing a
+// float would touch freed memory, so the last windows are left to the exit.
+std::unordered_map<std::string, Window>& fifo_registry() {
+    static auto* windows = new std::unordered_map<std::string, Window>();
+    return *windows;
+}
 
 // Constant-initialised, so it is usable before any dynamic initialiser runs.
-// Never held while Python objects are touched: the binding layer converts
-// the arguments before the call and builds the result list after it.
 std::mutex fifo_registry_mutex;
+
+// A window this far below its array's capacity gives the rest back (issue:
+// one huge batch followed by a small window kept the whole array).
+constexpr std::size_t kShrinkAboveSlots = 64 * 1024 / sizeof(PyObject*);
+
+void release(PyObject** first, PyObject** last) {
+    for (PyObject** p = first; p != last; ++p) {
+        Py_DECREF(*p);
+    }
+}
+
+void release_all(Window& window) {
+    release(window.begin(), window.end());
+    window.slots.clear();
+    window.head = 0;
+}
+
+// Room for `more` slots behind the window; throws std::bad_alloc with the
+// window's samples unchanged.
+void make_room(Window& window, std::size_t more) {
+    if (window.slots.size() + more <= window.slots.capacity()) {
+        return;
+    }
+    const std::size_t live = window.size();
+    if (live + more > window.slots.capacity() / 2) {
+        // Twice the need, so the next moves of the live slots come rarely.
+        std::vector<PyObject*> grown;
+        grown.reserve(2 * (live + more));
+        grown.assign(window.begin(), window.end());
+        window.slots.swap(grown);
+    } else {
+        std::copy(window.begin(), window.end(), window.slots.begin());
+        window.slots.resize(live);
+    }
+    window.head = 0;
+}
+
+void give_back_excess(Window& window) {
+    const std::size_t capacity = window.slots.capacity();
+    if (capacity <= kShrinkAboveSlots || window.size() >= capacity / 4) {
+        return;
+    }
+    try {
+        std::vector<PyObject*> fitted(window.begin(), window.end());
+        window.slots.swap(fitted);
+        window.head = 0;
+    } catch (const std::bad_alloc&) {
+        // Keeping the larger array loses nothing.
+    }
+}
+
+// New references, released on every way out unless handed over.
+class NewFloats {
+public:
+    ~NewFloats() {
+        for (PyObject* f : floats_) {
+            Py_DECREF(f);
+        }
+    }
+    std::vector<PyObject*>& get() { return floats_; }
+    void handed_over() { floats_.clear(); }
+
+private:
+    std::vector<PyObject*> floats_;
+};
+
+PyObject* new_list(Window& window) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(window.size()));
+    if (list == nullptr) {
+        return nullptr;
+    }
+    Py_ssize_t i = 0;
+    for (PyObject** p = window.begin(); p != window.end(); ++p, ++i) {
+        Py_INCREF(*p);
+        PyList_SET_ITEM(list, i, *p);
+    }
+    return list;
+}
 
 }  // namespace
 
-std::vector<double> fifo_window_buffer(const std::vector<double>& new_samples,
-                                       std::size_t window_size, const std::string& fifo_id) {
-    std::lock_guard<std::mutex> lock(fifo_registry_mutex);
-    std::vector<double>& window = fifo_registry[fifo_id];
-    // A failed insert leaves the window as it was (doubles copy without throwing).
-    window.insert(window.end(), new_samples.begin(), new_samples.end());
-    // The limit belongs to this call only; trimming once after the whole
-    // batch keeps the cost at one block move per call.
-    if (window_size != 0 && window.size() > window_size) {
-        window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(window_size));
+PyObject* fifo_window_buffer(const Samples& new_samples, std::size_t window_size,
+                             const std::string& fifo_id) {
+    const std::size_t count = new_samples.size();
+    // Of a batch longer than the window only its newest window_size samples
+    // can stay, and only those are taken.
+    const std::size_t skip = window_size != 0 && count > window_size ? count - window_size : 0;
+    const std::size_t taken = count - skip;
+
+    NewFloats made;
+    if (!new_samples.is_in_place()) {
+        made.get().reserve(taken);
+        for (std::size_t i = skip; i < count; ++i) {
+            PyObject* f = PyFloat_FromDouble(new_samples.values()[i]);
+            if (f == nullptr) {
+                return nullptr;
+            }
+            made.get().push_back(f);
+        }
     }
-    return window;
+    auto incoming = [&](std::size_t i) -> PyObject* {
+        if (!new_samples.is_in_place()) {
+            return made.get()[i];
+        }
+        PyObject* f = static_cast<PyObject*>(const_cast<void*>(new_samples.view().object(skip + i)));
+        Py_INCREF(f);
+        return f;
+    };
+
+    std::lock_guard<std::mutex> lock(fifo_registry_mutex);
+    Window& window = fifo_registry()[fifo_id];
+    bool dropped = false;
+    if (skip != 0 || (window_size != 0 && taken == window_size)) {
+        // The batch alone fills the window: every earlier sample goes.
+        if (window.slots.capacity() < taken) {
+            std::vector<PyObject*> fresh;
+            fresh.reserve(taken);
+            release_all(window);
+            window.slots.swap(fresh);
+        } else {
+            release_all(window);
+        }
+        dropped = true;
+    } else {
+        make_room(window, taken);
+    }
+    for (std::size_t i = 0; i < taken; ++i) {
+        window.slots.push_back(incoming(i));
+    }
+    made.handed_over();
+    // The limit belongs to this call only; trimming once after the whole
+    // batch keeps the cost at one pass over the dropped samples.
+    if (window_size != 0 && window.size() > window_size) {
+        PyObject** first = window.begin();
+        const std::size_t excess = window.size() - window_size;
+        release(first, first + excess);
+        window.head += excess;
+        dropped = true;
+    }
+    if (dropped) {
+        give_back_excess(window);
+    }
+    return new_list(window);
 }
 
 void reset_fifo(const std::string& fifo_id) {
     std::lock_guard<std::mutex> lock(fifo_registry_mutex);
-    fifo_registry.erase(fifo_id);
+    auto& windows = fifo_registry();
+    auto found = windows.find(fifo_id);
+    if (found != windows.end()) {
+        release_all(found->second);
+        windows.erase(found);
+    }
 }
 
 void reset_all_fifos() {
     std::lock_guard<std::mutex> lock(fifo_registry_mutex);
-    fifo_registry.clear();
+    auto& windows = fifo_registry();
+    for (auto& entry : windows) {
+        release_all(entry.second);
+    }
+    windows.clear();
 }
 
 }  // namespace orvane

@@ -1,29 +1,85 @@
 // Entry of the _windowmill extension module: defines every Python-visible
-// name, in this order, on top of the plain C++ routines of namespace orvane.
+// name, in this order, on top of the routines of namespace orvane.
 // Signatures are rendered by pybind11 from the native types, parameter names
 // and defaults declared here, so they are part of the module's interface.
+//
+// Sample lists arrive as orvane::binding::SampleArg: for an exact list or
+// tuple a view of its float objects, checked as the routine reads them
+// (common/samples_caster.hpp).
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "average.hpp"
 #include "fifo_registry.hpp"
-#include "sample_list_caster.hpp"
+#include "samples_caster.hpp"
 #include "vector_sum.hpp"
+#include "window_size_caster.hpp"
 
 namespace py = pybind11;
+using orvane::binding::SampleArg;
 
 namespace {
 
-// The routine takes its weights by pointer; Python hands them over as an
-// optional list.
-orvane::AverageResult average_with_optional_weights(
-    const std::vector<double>& values, const std::string& method,
-    const std::optional<std::vector<double>>& weights) {
-    return orvane::average(values, method, weights ? &*weights : nullptr);
+// Runs routine() on values as they came. If values is a view whose reads met
+// anything but an exact float, the result (or the error) is thrown away, the
+// argument is converted the stock way and routine() runs again. The routine
+// must read every value before it returns, as vector_sum and average do.
+template <class Routine>
+auto run_reading_in_place(SampleArg& values, Routine routine) {
+    for (;;) {
+        try {
+            auto result = routine();
+            if (!values.unchecked() || !values.samples.view().mismatched()) {
+                return result;
+            }
+        } catch (...) {
+            if (!values.unchecked() || values.samples.view().all_tagged()) {
+                throw;
+            }
+        }
+        orvane::binding::copy_views_before_python();
+    }
+}
+
+double vector_sum(SampleArg& samples) {
+    return run_reading_in_place(samples, [&] {
+        return samples.samples.visit([](const auto& values) { return orvane::vector_sum(values); });
+    });
+}
+
+py::typing::List<float> fifo_window_buffer(SampleArg& new_samples,
+                                           orvane::binding::WindowSize window_size,
+                                           const std::string& fifo_id) {
+    // The window keeps the objects, so all of them must be exact floats.
+    new_samples.settle();
+    PyObject* window = orvane::fifo_window_buffer(new_samples.samples, window_size.value, fifo_id);
+    if (window == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::typing::List<float>>(window);
+}
+
+orvane::AverageResult average(SampleArg& values, const std::string& method,
+                              std::optional<SampleArg>& weights) {
+    // The routine may skip the weights, but a stock conversion would have
+    // refused any that do not convert.
+    if (weights) {
+        weights->settle();
+    }
+    return run_reading_in_place(values, [&] {
+        return values.samples.visit([&](const auto& v) {
+            if (!weights) {
+                return orvane::average(v, method, static_cast<const std::vector<double>*>(nullptr));
+            }
+            return weights->samples.visit(
+                [&](const auto& w) { return orvane::average(v, method, &w); });
+        });
+    });
 }
 
 }  // namespace
@@ -31,9 +87,9 @@ orvane::AverageResult average_with_optional_weights(
 PYBIND11_MODULE(_windowmill, m) {
     m.doc() = "Orvane algorithms (FIFO, average, vector sum)";
 
-    m.def("vector_sum", &orvane::vector_sum, "Sum of a vector of doubles");
+    m.def("vector_sum", &vector_sum, "Sum of a vector of doubles");
 
-    m.def("fifo_window_buffer", &orvane::fifo_window_buffer, py::arg("new_samples"),
+    m.def("fifo_window_buffer", &fifo_window_buffer, py::arg("new_samples"),
           py::arg("window_size"), py::arg("fifo_id") = "default",
           "Update FIFO window and return current buffer");
 
@@ -42,8 +98,8 @@ PYBIND11_MODULE(_windowmill, m) {
         .def_readonly("mean", &orvane::AverageResult::mean)
         .def_readonly("standard_error", &orvane::AverageResult::standard_error);
 
-    m.def("average", &average_with_optional_weights, py::arg("values"),
-          py::arg("method") = "arithmetic", py::arg("weights") = py::none(),
+    m.def("average", &average, py::arg("values"), py::arg("method") = "arithmetic",
+          py::arg("weights") = py::none(),
           "Compute mean and standard error for a vector of values");
 
     m.def("reset_fifo", &orvane::reset_fifo, py::arg("fifo_id"), "Reset a single FIFO buffer");
