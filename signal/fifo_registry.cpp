@@ -55,21 +55,22 @@ void release_all(Window& window) {
 }
 
 // Room for `more` slots behind the window; throws std::bad_alloc with the
-// window's samples unchanged.
+// window's samples unchanged. Closing the gap is done only when it leaves
+// room for as many slots again as are live, so that the live slots move at
+// most once per as many additions; growing aims at the same room.
 void make_room(Window& window, std::size_t more) {
     if (window.slots.size() + more <= window.slots.capacity()) {
         return;
     }
     const std::size_t live = window.size();
-    if (live + more > window.slots.capacity() / 2) {
-        // Twice the need, so the next moves of the live slots come rarely.
-        std::vector<PyObject*> grown;
-        grown.reserve(2 * (live + more));
-        grown.assign(window.begin(), window.end());
-        window.slots.swap(grown);
-    } else {
+    if (window.slots.capacity() >= 2 * live + more) {
         std::copy(window.begin(), window.end(), window.slots.begin());
         window.slots.resize(live);
+    } else {
+        std::vector<PyObject*> grown;
+        grown.reserve(2 * live + more);
+        grown.assign(window.begin(), window.end());
+        window.slots.swap(grown);
     }
     window.head = 0;
 }

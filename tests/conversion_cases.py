@@ -103,6 +103,8 @@ def random_element(rng, plain):
     if plain or rng.random() < 0.7:
         if rng.random() < 0.1:
             return ["float", rng.choice(SPECIAL_FLOATS)]
+        if rng.random() < 0.2:  # huge and tiny, subnormals included
+            return ["float", (rng.uniform(-1.0, 1.0) * 10.0 ** rng.randint(-320, 307)).hex()]
         return ["float", (rng.uniform(-1.0, 1.0) * 10.0 ** rng.randint(-20, 20)).hex()]
     kind = rng.choice(["int", "big-int", "bool", "float-subclass", "hook", "hook", "hook", "bad"])
     if kind == "int":
@@ -195,14 +197,52 @@ def _call(function):
         return ["error", type(e).__name__, _stable(str(e))]
 
 
+class ClearingSize:
+    """A window size whose conversion (int() of it) empties the sample list
+    converted just before it."""
+
+    def __init__(self, samples):
+        self.samples = samples
+
+    def __index__(self):
+        if isinstance(self.samples, list):
+            self.samples.clear()
+        return 3
+
+
+def _weights_change_values(arg):
+    """average() whose weights' hooks act on the values list instead of
+    their own: the values must be read as they were before."""
+    values = [1.5, -2.0, 0.25, 3.0]
+    for item in arg if isinstance(arg, (list, tuple)) else ():
+        if isinstance(item, Hook):
+            item.target = values
+    result = _pair(_windowmill.average(values, "weighted", arg))
+    return [_bits(x) for x in result] + [[_bits(x) for x in values]]
+
+
 PROBES = {
     "fifo_window_buffer": lambda arg: [
         _bits(x) for x in _windowmill.fifo_window_buffer(arg, 0, "probe")
+    ],
+    "fifo-size-empties-samples": lambda arg: [
+        _bits(x) for x in _windowmill.fifo_window_buffer(arg, ClearingSize(arg), "probe")
     ],
     "vector_sum": lambda arg: _bits(_windowmill.vector_sum(arg)),
     "average-weights": lambda arg: [
         _bits(x) for x in _pair(_windowmill.average([], "weighted", arg))
     ],
+    "average-arithmetic": lambda arg: [_bits(x) for x in _pair(_windowmill.average(arg))],
+    "average-harmonic": lambda arg: [
+        _bits(x) for x in _pair(_windowmill.average(arg, "harmonic"))
+    ],
+    "average-geometric": lambda arg: [
+        _bits(x) for x in _pair(_windowmill.average(arg, "geometric"))
+    ],
+    "average-weighted-by-itself": lambda arg: [
+        _bits(x) for x in _pair(_windowmill.average(arg, "weighted", arg))
+    ],
+    "average-weights-change-values": _weights_change_values,
 }
 
 

@@ -1,21 +1,21 @@
-"""The fast sample-list conversion against stock pybind11.
+"""Reading sample lists in place against stock pybind11 conversion.
 
-The test-only stock build of the module (the same sources with the fast path
-compiled out, built under build/<wheel tag>/signal/stock/ by `make build`)
-cannot share a process with the installed module, which has the same name.
-So the cases of conversion_cases.py run here against the installed module
-and in a child process against the stock build, and every outcome (values,
-exceptions and messages, calls of the elements' hooks, changes to the list)
-must agree.
+The test-only stock build of the module (the same sources with the in-place
+path compiled out, built under build/<wheel tag>/signal/stock/ by `make
+build`) cannot share a process with the installed module, which has the same
+name. So the cases of conversion_cases.py run here against the installed
+module and in a child process against the stock build, and every outcome
+(the bits of every value returned, exceptions and messages, calls of the
+elements' hooks, changes to the list) must agree.
 """
 
-import glob
 import importlib.machinery
 import json
 import os
 import subprocess
 import sys
 
+import packaging.tags
 import pytest
 
 import conversion_cases
@@ -24,12 +24,21 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(TESTS)
 
 
+def wheel_tag():
+    """The tag of the wheel `pip install .` builds here, worked out as
+    scikit-build-core does (it names build/<wheel tag>)."""
+    best = next(t for t in packaging.tags.sys_tags()
+                if "manylinux" not in t.platform and "musllinux" not in t.platform)
+    return f"{best.interpreter}-{best.abi}-{best.platform}"
+
+
 @pytest.fixture(scope="module")
 def stock_outcomes():
-    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
-    found = glob.glob(os.path.join(ROOT, "build", "*", "signal", "stock", "_windowmill" + suffix))
-    assert found, "no stock build of _windowmill under build/: run `make build`"
-    stock_dir = os.path.dirname(max(found, key=os.path.getmtime))
+    # Only the build of this interpreter's wheel tag: a stale build of another
+    # tag must never stand in for it.
+    stock_dir = os.path.join(ROOT, "build", wheel_tag(), "signal", "stock")
+    stock = os.path.join(stock_dir, "_windowmill" + importlib.machinery.EXTENSION_SUFFIXES[0])
+    assert os.path.exists(stock), f"no stock build of _windowmill at {stock}: run `make build`"
 
     def run(cases):
         child = subprocess.run(

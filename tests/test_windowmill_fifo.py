@@ -3,8 +3,11 @@ reset_all_fifos."""
 
 import decimal
 import fractions
+import os
 import random
+import subprocess
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -238,3 +241,168 @@ def test_threads_sharing_one_unbounded_window_lose_no_sample(fast_thread_switchi
     for worker in range(threads):
         mine = [x for x in window if worker * per_worker <= x < (worker + 1) * per_worker]
         assert mine == sorted(mine)
+
+
+# The windows keep the float objects they are given.
+
+
+class FloatSubclass(float):
+    pass
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda xs: list(xs), id="list"),
+        pytest.param(lambda xs: tuple(xs), id="tuple"),
+    ],
+)
+def test_window_hands_back_the_floats_it_was_given(make):
+    given = [float(i) + 0.5 for i in range(6)]
+    got = fifo_window_buffer(make(given), 4, "share")
+    assert all(a is b for a, b in zip(got, given[-4:], strict=True))
+    late = float("9.5")
+    again = fifo_window_buffer(make([late]), 4, "share")
+    assert all(a is b for a, b in zip(again, given[-3:] + [late], strict=True))
+
+
+@pytest.mark.parametrize(
+    "sample",
+    [
+        pytest.param(3, id="int"),
+        pytest.param(True, id="bool"),
+        pytest.param(FloatSubclass(2.5), id="float-subclass"),
+        pytest.param(fractions.Fraction(1, 4), id="fraction"),
+    ],
+)
+def test_other_samples_become_one_exact_float_each(sample):
+    first = fifo_window_buffer([sample], 0, "convert")
+    second = fifo_window_buffer([], 0, "convert")
+    assert type(first[0]) is float and first[0] == float(sample)
+    assert second[0] is first[0]  # converted once, when it arrived
+
+
+@pytest.mark.parametrize(
+    "drop",
+    [
+        pytest.param(lambda: fifo_window_buffer([1.0, 2.0], 2, "release"), id="trim"),
+        pytest.param(lambda: fifo_window_buffer([1.0] * 5, 3, "release"), id="trim-long-batch"),
+        pytest.param(lambda: reset_fifo("release"), id="reset"),
+        pytest.param(reset_all_fifos, id="reset-all"),
+    ],
+)
+def test_dropped_samples_are_released(drop):
+    sample = float("1234.5")  # a new object no other code holds
+    before = sys.getrefcount(sample)
+    fifo_window_buffer([sample, sample], 0, "release")
+    assert sys.getrefcount(sample) == before + 2
+    drop()
+    assert sys.getrefcount(sample) == before
+
+
+# Memory, in child processes: the limits and the resident size are the
+# whole process's.
+
+
+def run_child(prelude, body):
+    child = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(prelude) + textwrap.dedent(body)],
+        capture_output=True, text=True, timeout=300,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    assert child.returncode == 0 and child.stderr == "", child.stderr
+    return child.stdout
+
+
+RSS = """
+    import ctypes, gc
+    import _windowmill as wm
+    libc = ctypes.CDLL(None)
+
+    def rss():
+        gc.collect()
+        libc.malloc_trim(0)
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4096
+    """
+
+
+def test_a_trimmed_window_gives_its_memory_back():
+    # 4,000,000 references are 32 MB of window.
+    out = run_child(RSS, """
+        samples = [1.0] * 4_000_000
+        wm.fifo_window_buffer(samples, 0, "big")
+        del samples
+        full = rss()
+        assert len(wm.fifo_window_buffer([], 1, "big")) == 1
+        print(full - rss())
+        """)
+    assert int(out) > 24 * 2**20
+
+
+def test_a_long_batch_into_a_small_window_holds_no_memory_for_it():
+    out = run_child(RSS, """
+        base = rss()
+        assert len(wm.fifo_window_buffer([1.0] * 4_000_000, 1, "big")) == 1
+        print(rss() - base)
+        """)
+    assert int(out) < 4 * 2**20
+
+
+ADDRESS_LIMIT = """
+    import resource
+    import _windowmill as wm
+
+    def vm_bytes():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    N = 5_000_000
+    samples = [1.0] * N
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    """
+
+
+def test_memory_exhausted_building_the_returned_list_is_memory_error():
+    out = run_child(ADDRESS_LIMIT, """
+        # Room for the window's N references, not for a list of N more.
+        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + 8 * N + 4 * N, hard))
+        try:
+            wm.fifo_window_buffer(samples, 0, "full")
+        except MemoryError as e:
+            print(type(e).__name__, e.__cause__)
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        window = wm.fifo_window_buffer([], 0, "full")
+        # The update stayed applied.
+        print(len(window) == N and window[0] is samples[0])
+        """)
+    assert out.split("\n")[:2] == ["MemoryError None", "True"]
+
+
+def test_an_append_that_runs_out_of_memory_leaves_the_window_as_it_was():
+    out = run_child(ADDRESS_LIMIT, """
+        first = [2.0] * 10
+        wm.fifo_window_buffer(first, 0, "grow")
+        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + 4 * N, hard))
+        try:
+            wm.fifo_window_buffer(samples, 0, "grow")
+        except MemoryError:
+            print("MemoryError")
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        window = wm.fifo_window_buffer([], 0, "grow")
+        print(len(window) == 10 and all(x is first[0] for x in window))
+        """)
+    assert out.split("\n")[:2] == ["MemoryError", "True"]
+
+
+def test_windows_left_at_exit_end_the_process_cleanly():
+    # The last windows are left to the process exit: nothing of theirs may be
+    # released once the interpreter is gone.
+    out = run_child("", """
+        import _windowmill as wm
+        for i in range(100):
+            wm.fifo_window_buffer([float(i)] * 1000 + [1, 2.5], 0, f"w{i}")
+        print("done")
+        """)
+    assert out == "done\n"

@@ -84,30 +84,46 @@ def test_vector_sum_cases(samples, expected):
 
 
 def random_samples(rng, n):
-    specials = [0.0, -0.0, math.inf, -math.inf, math.nan, 5e-324, 1.7976931348623157e308]
+    """Mixed signs and magnitudes, ints, bools and subnormals, no inf or NaN:
+    inputs whose sum changes in the last bits with the order of the terms."""
     out = []
     for _ in range(n):
         kind = rng.random()
-        if kind < 0.6:
-            out.append(rng.uniform(-1.0, 1.0) * 10.0 ** rng.randint(-30, 30))
-        elif kind < 0.8:
-            out.append(rng.randint(-(2**64), 2**64))
+        if kind < 0.7:
+            out.append(rng.choice([-1.0, 1.0]) * rng.random() * 10.0 ** rng.randint(-6, 9))
+        elif kind < 0.85:
+            out.append(rng.randint(-(2**33), 2**33))
         elif kind < 0.9:
             out.append(rng.random() < 0.5)
-        elif kind < 0.97:
-            out.append(rng.uniform(-1.0, 1.0) * 10.0 ** rng.randint(-320, 307))
         else:
-            out.append(rng.choice(specials))
+            out.append(rng.choice([-1.0, 1.0]) * rng.random() * 10.0 ** rng.randint(-320, -300))
     return out
 
 
-@pytest.mark.parametrize("seed", range(20))
-def test_vector_sum_matches_sequential_model(seed):
+SUM_SEEDS = range(20)
+
+
+def seeded_samples(seed):
     rng = random.Random(seed)
-    samples = random_samples(rng, rng.randint(0, 300))
-    expected = vector_sum([float(x) for x in samples])
-    assert same_float(_windowmill.vector_sum(samples), expected)
-    assert same_float(_windowmill.vector_sum(tuple(samples)), expected)
+    return random_samples(rng, rng.randint(2, 300))
+
+
+@pytest.mark.parametrize("seed", SUM_SEEDS)
+def test_vector_sum_matches_sequential_model(seed):
+    samples = seeded_samples(seed)
+    floats = [float(x) for x in samples]
+    expected = vector_sum(floats)
+    # The same list as exact floats (read in place) and mixed (converted).
+    for argument in (samples, tuple(samples), floats, tuple(floats)):
+        assert same_float(_windowmill.vector_sum(argument), expected)
+
+
+def test_random_sums_depend_on_the_order():
+    # Otherwise the test above could not tell a reversed or reordered sum.
+    reordered = [seed for seed in SUM_SEEDS
+                 if not same_float(vector_sum([float(x) for x in seeded_samples(seed)]),
+                                   vector_sum([float(x) for x in reversed(seeded_samples(seed))]))]
+    assert len(reordered) >= len(SUM_SEEDS) // 2
 
 
 # Conversion of a sample list. fifo_window_buffer with window size 0 hands the

@@ -1,9 +1,16 @@
-/* Limit probe for vector_sum: the least a C extension has to do for the same
- * result. It copies the list's floats into one contiguous buffer, as any
- * conversion to a native vector must, then adds them in order with a single
- * accumulator. No argument parsing layer, METH_O calling convention. */
+/* Limit probes for vector_sum and average: the least a C extension has to do
+ * for the same result. No argument parsing layer, METH_O calling convention.
+ *  - sum: copies the list's floats into one contiguous buffer, as any
+ *    conversion to a native vector must, then adds them in order with a
+ *    single accumulator;
+ *  - sum_in_place: reads each float where it lies and adds it, one pass,
+ *    no buffer;
+ *  - mean_se_in_place: the arithmetic mean and standard error with no
+ *    buffer: one pass for the sum, a second for the squared deviations
+ *    around the mean, as exact rounding in index order requires. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <math.h>
 
 static PyObject *probe_sum(PyObject *self, PyObject *arg) {
     (void)self;
@@ -34,8 +41,66 @@ static PyObject *probe_sum(PyObject *self, PyObject *arg) {
     return PyFloat_FromDouble(total);
 }
 
+/* Reads item i of a list of floats where it lies; NULL-free lists only. */
+static inline double item_value(PyObject *item, int *failed) {
+    if (PyFloat_CheckExact(item)) {
+        return PyFloat_AS_DOUBLE(item);
+    }
+    double v = PyFloat_AsDouble(item);
+    *failed = v == -1.0 && PyErr_Occurred();
+    return v;
+}
+
+static PyObject *probe_sum_in_place(PyObject *self, PyObject *arg) {
+    (void)self;
+    if (!PyList_Check(arg)) {
+        PyErr_SetString(PyExc_TypeError, "sum_in_place expects a list");
+        return NULL;
+    }
+    Py_ssize_t n = PyList_GET_SIZE(arg);
+    PyObject **items = ((PyListObject *)arg)->ob_item;
+    double total = 0.0;
+    int failed = 0;
+    for (Py_ssize_t i = 0; i < n && !failed; i++) {
+        total += item_value(items[i], &failed);
+    }
+    return failed ? NULL : PyFloat_FromDouble(total);
+}
+
+static PyObject *probe_mean_se_in_place(PyObject *self, PyObject *arg) {
+    (void)self;
+    if (!PyList_Check(arg)) {
+        PyErr_SetString(PyExc_TypeError, "mean_se_in_place expects a list");
+        return NULL;
+    }
+    Py_ssize_t n = PyList_GET_SIZE(arg);
+    PyObject **items = ((PyListObject *)arg)->ob_item;
+    if (n == 0) {
+        return Py_BuildValue("(dd)", 0.0, 0.0);
+    }
+    double total = 0.0;
+    int failed = 0;
+    for (Py_ssize_t i = 0; i < n && !failed; i++) {
+        total += item_value(items[i], &failed);
+    }
+    double mean = total / (double)n;
+    double squares = 0.0;
+    for (Py_ssize_t i = 0; i < n && !failed; i++) {
+        double d = item_value(items[i], &failed) - mean;
+        double term = d * d;
+        squares += term;
+    }
+    if (failed) {
+        return NULL;
+    }
+    return Py_BuildValue("(dd)", mean, sqrt(squares / (double)n / (double)n));
+}
+
 static PyMethodDef probe_methods[] = {
     {"sum", probe_sum, METH_O, "Sum of a list of floats, copied to a buffer first."},
+    {"sum_in_place", probe_sum_in_place, METH_O, "Sum of a list of floats read where they lie."},
+    {"mean_se_in_place", probe_mean_se_in_place, METH_O,
+     "Arithmetic mean and standard error, two passes over the floats where they lie."},
     {NULL, NULL, 0, NULL},
 };
 
