@@ -4,8 +4,11 @@ Every anchor does the same work as one `average` call: the mean by the
 method, then the standard error sqrt(D / n / n) around that mean, which is
 the population standard deviation over sqrt(n). numpy starts from the same
 Python lists, so its conversion is part of its time. The C-API probe of
-vector_sum (copy the list into a buffer, add it up) stands for the floor:
-what reading the list costs any routine that works on converted values.
+vector_sum (copy the list into a buffer, add it up) is what reading the list
+costs a routine that works on converted values; for the arithmetic mean, the
+in-place probe computes the same mean and standard error straight from the
+float objects in the two passes that exact rounding needs: the floor for any
+implementation without a buffer.
 """
 
 from __future__ import annotations
@@ -52,7 +55,8 @@ def run(sizes: list[int], statistics_max: int, settings: Settings) -> list[Compa
     for method in METHODS:
         for n in sizes:
             env = {"v": samples(n), "w": samples(n, seed=2), "m": method, "average": _windowmill.average,
-                   "probe_sum": _sum_probe.sum, "by_numpy": NUMPY[method], "by_statistics": STATISTICS[method]}
+                   "probe_sum": _sum_probe.sum, "probe_mean_se": _sum_probe.mean_se_in_place,
+                   "by_numpy": NUMPY[method], "by_statistics": STATISTICS[method]}
             # Only "weighted" gets weights: `average` converts them even when unused.
             call = "average(v, m, w)" if method == "weighted" else "average(v, m)"
             contenders = [
@@ -60,6 +64,8 @@ def run(sizes: list[int], statistics_max: int, settings: Settings) -> list[Compa
                 Contender("numpy", "by_numpy(v, w)", env),
                 Contender("C-API probe (read + sum)", "probe_sum(v)", env),
             ]
+            if method == "arithmetic":
+                contenders.append(Contender("in-place probe (two passes)", "probe_mean_se(v)", env))
             if n <= statistics_max:
                 contenders.append(Contender("statistics", "by_statistics(v, w)", env))
             results.append(compare(f"average {method}", n, contenders, settings))
@@ -69,6 +75,9 @@ def run(sizes: list[int], statistics_max: int, settings: Settings) -> list[Compa
 def check_agreement(n: int = 1000) -> None:
     """Refuses to time anchors that compute something other than `average`."""
     v, w = samples(n), samples(n, seed=2)
+    ours = _windowmill.average(v)
+    if _sum_probe.mean_se_in_place(v) != (ours.mean, ours.standard_error):
+        raise AssertionError("the in-place probe computes another mean or standard error")
     for method in METHODS:
         ours = _windowmill.average(v, method, w if method == "weighted" else None)
         for anchor in (NUMPY[method], STATISTICS[method]):

@@ -15,6 +15,9 @@ from harness import Comparison, Contender, Settings, compare, samples
 
 BATCHES = (1, 64, 4096)
 WINDOWS = (1024, 65536)
+# The table of one batch size across window sizes.
+TABLE_BATCH = 64
+TABLE_WINDOWS = (16, 64, 256, 1024, 4096, 16384, 65536)
 
 
 class NumpyRing:
@@ -43,27 +46,34 @@ class NumpyRing:
         return np.concatenate((self.buf[self.start:], self.buf[: self.start])).tolist()
 
 
+def _compare(case: str, size: int, window: int, batch_size: int, settings: Settings) -> Comparison:
+    batch = samples(batch_size)
+    fifo_id = f"bench-{window}-{batch_size}"
+    _windowmill.reset_fifo(fifo_id)
+    deque = collections.deque(maxlen=window)
+    ring = NumpyRing(window)
+    prefill = samples(window, seed=3)
+    _windowmill.fifo_window_buffer(prefill, window, fifo_id)
+    deque.extend(prefill)
+    ring.push(prefill)
+    env = {"b": batch, "w": window, "fid": fifo_id, "fifo": _windowmill.fifo_window_buffer,
+           "d": deque, "ring": ring}
+    result = compare(case, size, [
+        Contender("fifo_window_buffer", "fifo(b, w, fid)", env),
+        Contender("deque", "d.extend(b); list(d)", env),
+        Contender("numpy ring", "ring.push(b)", env),
+    ], settings)
+    _windowmill.reset_fifo(fifo_id)
+    return result
+
+
 def run(settings: Settings) -> list[Comparison]:
     results = []
     for window in WINDOWS:
         for batch_size in BATCHES:
-            batch = samples(batch_size)
-            fifo_id = f"bench-{window}-{batch_size}"
-            _windowmill.reset_fifo(fifo_id)
-            deque = collections.deque(maxlen=window)
-            ring = NumpyRing(window)
-            prefill = samples(window, seed=3)
-            _windowmill.fifo_window_buffer(prefill, window, fifo_id)
-            deque.extend(prefill)
-            ring.push(prefill)
-            env = {"b": batch, "w": window, "fid": fifo_id, "fifo": _windowmill.fifo_window_buffer,
-                   "d": deque, "ring": ring}
-            results.append(compare(f"fifo window {window}", batch_size, [
-                Contender("fifo_window_buffer", "fifo(b, w, fid)", env),
-                Contender("deque", "d.extend(b); list(d)", env),
-                Contender("numpy ring", "ring.push(b)", env),
-            ], settings))
-            _windowmill.reset_fifo(fifo_id)
+            results.append(_compare(f"fifo window {window}", batch_size, window, batch_size, settings))
+    for window in TABLE_WINDOWS:
+        results.append(_compare(f"fifo batch {TABLE_BATCH}", window, window, TABLE_BATCH, settings))
     return results
 
 

@@ -122,13 +122,15 @@ def _median(values: list[float]) -> float:
     return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2
 
 
-def peak_extra_bytes(target: str, n: int, probe_dir: Path) -> int:
-    """Peak resident memory a call adds beyond its input, in a fresh process.
+def peak_extra_bytes(target: str, n: int, probe_dir: Path) -> dict:
+    """Peak memory a call adds beyond its input, in a fresh process.
 
     bench/memory_child.py builds the input, resets the kernel's high-water
-    mark, makes the call and reports the peak minus the resident size before
-    the call. glibc's mmap threshold is pinned so that large buffers always
-    come as fresh pages instead of reusing already resident free memory.
+    mark, makes the call and reports the resident peak minus the resident size
+    before the call, and the same for the address space (exact, where no
+    earlier moment went above the size before the call: virtual_exact). glibc's
+    mmap threshold is pinned so that buffers of 64 KiB and more always come as
+    fresh mappings instead of reusing already resident free memory.
     """
     env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="65536")
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(probe_dir), env.get("PYTHONPATH", "")]))
@@ -136,7 +138,7 @@ def peak_extra_bytes(target: str, n: int, probe_dir: Path) -> int:
     out = subprocess.run(
         [sys.executable, str(script), target, str(n)], env=env, check=True, capture_output=True, text=True
     )
-    return int(json.loads(out.stdout)["peak_extra_bytes"])
+    return json.loads(out.stdout)
 
 
 def samples(n: int, seed: int = 1) -> list[float]:

@@ -2,7 +2,10 @@
 
 Builds the input of N floats, warms the target up on a tiny input, resets the
 kernel's resident high-water mark (/proc/self/clear_refs), makes one call and
-prints how far the peak rose above the resident size before the call.
+prints how far the peak rose above the resident size before the call. The
+kernel reads resident sizes approximately; it keeps the address space's peak
+(VmPeak) exactly, but cannot reset it, so that figure counts only when the
+peak before the call was the size before the call.
 """
 
 import json
@@ -63,9 +66,11 @@ def main() -> None:
         call(samples(10))
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
-        before = _kib("VmRSS")
+        before, size_before, peak_before = _kib("VmRSS"), _kib("VmSize"), _kib("VmPeak")
         call(values)
-        print(json.dumps({"peak_extra_bytes": (_kib("VmHWM") - before) * 1024}))
+        print(json.dumps({"peak_extra_bytes": (_kib("VmHWM") - before) * 1024,
+                          "peak_extra_virtual": (_kib("VmPeak") - size_before) * 1024,
+                          "virtual_exact": peak_before == size_before}))
 
 
 if __name__ == "__main__":

@@ -31,6 +31,8 @@ def main() -> None:
         "vector_sum": lambda: _windowmill.vector_sum(x),
         "builtin_sum": lambda: sum(x),
         "probe_sum": lambda: _sum_probe.sum(x),
+        "probe_in_place": lambda: _sum_probe.sum_in_place(x),
+        "probe_mean_se": lambda: _sum_probe.mean_se_in_place(x),
         "average": lambda: _windowmill.average(x),
         "fifo": lambda: _windowmill.fifo_window_buffer(x, window, "profile"),
         "deque": lambda: (d.extend(x), list(d)),

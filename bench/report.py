@@ -13,6 +13,8 @@ DUCKDB_PY = ("duckdb-py numpy", "duckdb-py executemany", "duckdb-py list unnest"
 # same call measures up to about this much apart. A larger spread between the
 # repeated runs of a target widens it.
 RSS_RESOLUTION = 256 * 1024
+# What vector_sum and average may use beyond their input: no per-sample buffer.
+IN_PLACE_MEMORY_BOUND = 64 * 1024
 PROBES = ("C++ probe",)  # bulk chunks in one transaction; the row-append probe is shown for reference
 
 
@@ -60,19 +62,26 @@ def goals(records: list[dict], memory: list[dict]) -> list[Goal]:
         return Goal(text.format(n=f"{at:,}"), against, ratio, bound)
 
     out = [
-        g("vector_sum, {n} floats, vs builtin sum", "vector_sum", MILLION, ["builtin sum"], 0.5),
-        g("vector_sum, {n} floats, vs C-API limit probe", "vector_sum", MILLION, ["C-API probe"], 1.3),
+        g("vector_sum, {n} floats, vs builtin sum", "vector_sum", MILLION, ["builtin sum"], 0.45),
+        g("vector_sum, {n} floats, vs in-place limit probe", "vector_sum", MILLION, ["in-place probe"], 1.15),
         g("average arithmetic, {n} floats, vs numpy (conversion included)", "average arithmetic", MILLION,
-          ["numpy"], 0.15),
-        g("average arithmetic, {n} floats, vs statistics", "average arithmetic", MILLION, ["statistics"], 0.02),
+          ["numpy"], 0.10),
+        g("average arithmetic, {n} floats, vs statistics", "average arithmetic", MILLION, ["statistics"], 0.01),
+        g("average arithmetic, {n} floats, vs in-place two-pass probe", "average arithmetic", MILLION,
+          ["in-place probe (two passes)"], None),
         g("call overhead, {n}-element list, vs builtin sum", "vector_sum call overhead", 3, ["builtin sum"], None),
         g("checkpoint, {n} values, vs C++ limit probe", "checkpoint", MILLION, list(PROBES), 1.15),
         g("checkpoint, {n} values, vs best DuckDB-Python way", "checkpoint", MILLION, list(DUCKDB_PY), 1.0),
         g("checkpoint, {n} values, vs probe's bare open/create/insert/close", "checkpoint", 0, list(PROBES), 1.1),
     ]
+    # The floor under the goal against numpy: what the two-pass probe reaches there.
+    m = _medians(records, "average arithmetic", MILLION)
+    probe, numpy = m.get("in-place probe (two passes)"), m.get("numpy")
+    out.insert(5, Goal(f"in-place two-pass probe, {MILLION:,} floats, vs numpy (floor of the goal above)",
+                       "numpy", None if probe is None or numpy is None else probe / numpy, None))
     for case in sorted({r["case"] for r in records if r["case"].startswith("sql ")}):
         out.append(g(f"{case} op, {{n}} rows, vs DuckDB Python package", case, MILLION, ["duckdb-py"], 1.1))
-    out.append(g("FIFO, {n} samples into window 1024, vs deque", "fifo window 1024", 64, ["deque"], 3.0))
+    out.append(g("FIFO, {n} samples into window 1024, vs deque", "fifo window 1024", 64, ["deque"], 2.0))
     by = {(m["target"], m["n"]): m for m in memory}
 
     def resolution(*measured) -> float:
@@ -80,8 +89,10 @@ def goals(records: list[dict], memory: list[dict]) -> list[Goal]:
 
     for (target, n), m in by.items():
         if target in ("vector_sum", "average"):
-            out.append(Goal(f"memory: {target} peak beyond input, {n:,} floats", "8n bytes",
-                            m["peak_extra_bytes"] / (8 * n), 1.0, resolution(m) / (8 * n)))
+            # The address space's peak is exact; the resident one is shown in the table below.
+            extra = m.get("peak_extra_virtual")
+            out.append(Goal(f"memory: {target} peak beyond input, {n:,} floats (address space)", "64 KiB",
+                            None if extra is None else extra / IN_PLACE_MEMORY_BOUND, 1.0))
         if target == "checkpoint op" and ("checkpoint probe", n) in by:
             probe = by[("checkpoint probe", n)]
             out.append(Goal(f"memory: checkpoint peak, {n:,} values", "C++ probe's peak",
@@ -137,12 +148,15 @@ def markdown(result: dict) -> str:
             lines.append(f"| {size:,} | {fmt_ns(first['ours_median_ns'])} | " + " | ".join(cells) + " |")
     if memory:
         lines += ["", "### Peak memory beyond the input", "",
-                  "| Call | n | Peak extra resident (median of 3) | Per element | Runs per element |",
-                  "|---|---|---|---|---|"]
+                  "| Call | n | Peak extra resident (median of 3) | Per element | Runs per element "
+                  "| Peak extra address space (exact, largest of 3) |",
+                  "|---|---|---|---|---|---|"]
         for m in memory:
             runs = " / ".join(f"{r / m['n']:.2f}" for r in m["runs"])
+            virtual = m.get("peak_extra_virtual")
             lines.append(f"| {m['target']} | {m['n']:,} | {fmt_bytes(m['peak_extra_bytes'])} | "
-                         f"{m['peak_extra_bytes'] / m['n']:.2f} B | {runs} |")
+                         f"{m['peak_extra_bytes'] / m['n']:.2f} B | {runs} | "
+                         f"{'—' if virtual is None else fmt_bytes(virtual)} |")
     return "\n".join(lines) + "\n"
 
 

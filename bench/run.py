@@ -4,7 +4,8 @@
 
 `make bench` builds the limit probes and runs this; `make bench-quick` (or
 `make bench ARGS=--quick`) is a smoke run under a minute that writes to
-bench/results/quick/ and leaves the committed results alone.
+bench/results/quick/ and leaves the committed results alone; so does a run
+of some groups only (--only), which writes to bench/results/partial/.
 """
 
 from __future__ import annotations
@@ -54,6 +55,9 @@ def main() -> None:
         checkpoint_sizes, sql_rows, memory_n = [0, 1000, 10_000, 100_000, 1_000_000], 1_000_000, 4_000_000
         json_path = HERE / "results" / "latest.json"
         doc_path, plot_path = ROOT / "docs" / "benchmarks.md", ROOT / "docs" / "benchmarks.png"
+        if set(args.only) != set(GROUPS):
+            out_dir = HERE / "results" / "partial"
+            json_path, doc_path, plot_path = out_dir / "latest.json", out_dir / "benchmarks.md", out_dir / "benchmarks.png"
 
     if args.render:
         result = json.loads(json_path.read_text())
@@ -84,10 +88,15 @@ def main() -> None:
     memory = []
     if "memory" in args.only:
         for target in ("vector_sum", "average", "numpy sum", "checkpoint op", "checkpoint probe"):
-            peaks = sorted(peak_extra_bytes(target, memory_n, args.probe_dir) for _ in range(3))
-            memory.append({"target": target, "n": memory_n, "peak_extra_bytes": peaks[1], "runs": peaks})
+            runs = [peak_extra_bytes(target, memory_n, args.probe_dir) for _ in range(3)]
+            peaks = sorted(r["peak_extra_bytes"] for r in runs)
+            # The address space's peak is exact where nothing before the call went above it.
+            exact = [r["peak_extra_virtual"] for r in runs if r["virtual_exact"]]
+            memory.append({"target": target, "n": memory_n, "peak_extra_bytes": peaks[1], "runs": peaks,
+                           "peak_extra_virtual": max(exact) if exact else None})
             print(f"memory {target:<22} {memory_n:>9,}  peak extra {peaks[1] / memory_n:.2f} B per value "
-                  f"(runs {peaks[0] / memory_n:.2f} to {peaks[2] / memory_n:.2f})", flush=True)
+                  f"(runs {peaks[0] / memory_n:.2f} to {peaks[2] / memory_n:.2f}), "
+                  f"address space {max(exact) if exact else '-'} B", flush=True)
 
     result = {
         "meta": {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
