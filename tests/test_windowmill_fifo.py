@@ -301,7 +301,11 @@ def test_dropped_samples_are_released(drop):
 
 
 # Memory, in child processes: the limits and the resident size are the
-# whole process's.
+# whole process's. Under `make test-asan` the allocator keeps freed memory in
+# quarantine and aborts where it would return null, so these wait for the
+# plain build; the exit check runs in both.
+SANITIZED = pytest.mark.skipif(bool(os.environ.get("ORVANE_SANITIZED")),
+                               reason="ASan's allocator quarantines freed memory and aborts when out of it")
 
 
 def run_child(prelude, body):
@@ -326,6 +330,7 @@ RSS = """
     """
 
 
+@SANITIZED
 def test_a_trimmed_window_gives_its_memory_back():
     # 4,000,000 references are 32 MB of window.
     out = run_child(RSS, """
@@ -339,6 +344,7 @@ def test_a_trimmed_window_gives_its_memory_back():
     assert int(out) > 24 * 2**20
 
 
+@SANITIZED
 def test_a_long_batch_into_a_small_window_holds_no_memory_for_it():
     out = run_child(RSS, """
         base = rss()
@@ -364,6 +370,7 @@ ADDRESS_LIMIT = """
     """
 
 
+@SANITIZED
 def test_memory_exhausted_building_the_returned_list_is_memory_error():
     out = run_child(ADDRESS_LIMIT, """
         # Room for the window's N references, not for a list of N more.
@@ -380,6 +387,7 @@ def test_memory_exhausted_building_the_returned_list_is_memory_error():
     assert out.split("\n")[:2] == ["MemoryError None", "True"]
 
 
+@SANITIZED
 def test_an_append_that_runs_out_of_memory_leaves_the_window_as_it_was():
     out = run_child(ADDRESS_LIMIT, """
         first = [2.0] * 10
