@@ -74,11 +74,17 @@ def goals(records: list[dict], memory: list[dict]) -> list[Goal]:
         g("checkpoint, {n} values, vs best DuckDB-Python way", "checkpoint", MILLION, list(DUCKDB_PY), 1.0),
         g("checkpoint, {n} values, vs probe's bare open/create/insert/close", "checkpoint", 0, list(PROBES), 1.1),
     ]
-    # The floor under the goal against numpy: what the two-pass probe reaches there.
-    m = _medians(records, "average arithmetic", MILLION)
-    probe, numpy = m.get("in-place probe (two passes)"), m.get("numpy")
-    out.insert(5, Goal(f"in-place two-pass probe, {MILLION:,} floats, vs numpy (floor of the goal above)",
-                       "numpy", None if probe is None or numpy is None else probe / numpy, None))
+    # The floors under the goals against builtin sum and numpy: what the
+    # in-place probes reach there in the same run.
+    def floor(text, case, probe_name, anchor):
+        m = _medians(records, case, MILLION)
+        probe, against = m.get(probe_name), m.get(anchor)
+        return Goal(text, anchor, None if probe is None or against is None else probe / against, None)
+
+    out.insert(2, floor(f"in-place probe, {MILLION:,} floats, vs builtin sum (floor of the first goal)",
+                        "vector_sum", "in-place probe", "builtin sum"))
+    out.insert(6, floor(f"in-place two-pass probe, {MILLION:,} floats, vs numpy (floor of the goal above)",
+                        "average arithmetic", "in-place probe (two passes)", "numpy"))
     for case in sorted({r["case"] for r in records if r["case"].startswith("sql ")}):
         out.append(g(f"{case} op, {{n}} rows, vs DuckDB Python package", case, MILLION, ["duckdb-py"], 1.1))
     out.append(g("FIFO, {n} samples into window 1024, vs deque", "fifo window 1024", 64, ["deque"], 2.0))

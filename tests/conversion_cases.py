@@ -29,7 +29,8 @@ class FloatSubclass(float):
 
 class Hook:
     """An element converted through a hook of its own, which may act on the
-    list it sits in before returning its value."""
+    list it sits in (or on the list its target is set to) before returning
+    its value."""
 
     def __init__(self, log, value, action, target):
         self.log, self.value, self.action, self.target = log, value, action, target
