@@ -1,7 +1,8 @@
-// Conversion of a sample list (std::vector<double>), shared by _windowmill's
-// bindings and _ledgerwell's checkpoint values. Binding code only: within a
-// module, include it in every translation unit that converts a sample list,
-// before the first conversion, so that all of them see the same converter.
+// Conversion of a sample list (std::vector<double>), for _ledgerwell's
+// checkpoint values (_windowmill reads its lists in place instead:
+// samples_caster.hpp). Binding code only: within a module, include it in
+// every translation unit that converts a sample list, before the first
+// conversion, so that all of them see the same converter.
 //
 // Stock pybind11 converts element by element through the generic float
 // converter, several times the cost of reading the values. Most callers pass
@@ -10,8 +11,7 @@
 // element is anything but an exact float the partial result is dropped and
 // the stock conversion runs from the start: every other input behaves exactly
 // as with stock pybind11, errors and side effects of element conversion
-// included. Defining ORVANE_STOCK_SAMPLE_LIST leaves stock pybind11 alone; the
-// test-only twin of the module is built that way to compare the two.
+// included. Defining ORVANE_STOCK_SAMPLE_LIST leaves stock pybind11 alone.
 #pragma once
 
 #include <cstddef>

@@ -38,8 +38,8 @@ std::unordered_map<std::string, Window>& fifo_registry() {
 // Constant-initialised, so it is usable before any dynamic initialiser runs.
 std::mutex fifo_registry_mutex;
 
-// A window this far below its array's capacity gives the rest back (issue:
-// one huge batch followed by a small window kept the whole array).
+// A window trimmed this far below its array's capacity gives the rest back,
+// so that one huge batch does not keep its array once the window is cut down.
 constexpr std::size_t kShrinkAboveSlots = 64 * 1024 / sizeof(PyObject*);
 
 void release(PyObject** first, PyObject** last) {
