@@ -111,7 +111,7 @@ wheel: setup $(WHEEL_STAMP)
 
 # Installs what `make wheel` made into fresh environments: the wheel with no
 # build tools on PATH, the sdist with them (a full compile, a few minutes).
-test-wheel: wheel
+test-wheel: build wheel
 	$(PY) -m pytest -m packaging tests/packaging
 
 clean:
