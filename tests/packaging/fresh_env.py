@@ -23,7 +23,8 @@ def made(pattern):
     """The one file in dist/ that matches, or a failure that says how to make it."""
     found = sorted(DIST.glob(pattern))
     if len(found) != 1:
-        pytest.fail(f"expected one dist/{pattern}, found {[p.name for p in found]}: run `make wheel`")
+        names = [p.name for p in found]
+        pytest.fail(f"expected one dist/{pattern}, found {names}: run `make wheel`")
     return found[0]
 
 

@@ -25,14 +25,14 @@ GENERATED = [
     pytest.param("demo_output/work.duckdb", id="demo-output"),
     pytest.param("bench/results/latest.json", id="bench-results"),
     pytest.param("bench/results/quick/latest.json", id="quick-bench-results"),
-    pytest.param("tests/__pycache__/conftest.cpython-313.pyc", id="bytecode"),
+    pytest.param("tests/__pycache__/model.cpython-313.pyc", id="bytecode"),
     pytest.param(".pytest_cache/README.md", id="pytest-cache"),
 ]
 
 # What a source build cannot do without.
-BUILD_INPUTS = ["pyproject.toml", "CMakeLists.txt", "cmake/duckdb.cmake", "scripts/fetch_duckdb.sh",
-                "signal/CMakeLists.txt", "duckdb_ops/CMakeLists.txt", "host/CMakeLists.txt",
-                "stubs/_windowmill.pyi", "README.md"]
+BUILD_INPUTS = ["pyproject.toml", "CMakeLists.txt", "cmake/duckdb.cmake",
+                "scripts/fetch_duckdb.sh", "signal/CMakeLists.txt", "duckdb_ops/CMakeLists.txt",
+                "host/CMakeLists.txt", "stubs/_windowmill.pyi", "README.md"]
 
 
 def tracked_files():
@@ -67,8 +67,8 @@ def planted_sdist(tmp_path_factory):
         planted.parent.mkdir(parents=True, exist_ok=True)
         planted.write_text("generated\n")
     out = tmp_path_factory.mktemp("sdist")
-    subprocess.run([sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir", str(out),
-                    str(tree)], check=True, capture_output=True)
+    subprocess.run([sys.executable, "-m", "build", "--sdist", "--no-isolation",
+                    "--outdir", str(out), str(tree)], check=True, capture_output=True)
     return members(next(out.glob("*.tar.gz")))
 
 
@@ -83,7 +83,8 @@ def test_sdist_builds_and_runs_where_the_build_tools_are(tmp_path):
     venv.pip_install(str(sdist_file()), cwd=tmp_path)
     seen = venv.use_installed(str(tmp_path / "from-source.duckdb"), cwd=tmp_path)
     site = seen["site_packages"]
-    assert sorted(seen["modules"].values()) == sorted(
-        f"{site}/{module}.cpython-313-x86_64-linux-gnu.so" for module in ("_windowmill", "_ledgerwell", "runbrook"))
+    assert seen["modules"] == {
+        module: f"{site}/{module}.cpython-313-x86_64-linux-gnu.so"
+        for module in ("_windowmill", "_ledgerwell", "runbrook")}
     assert seen["libduckdb"] == [f"{site}/libduckdb.so"]
     assert seen["rows"] == [[1, 2.0], [2, 4.0]]

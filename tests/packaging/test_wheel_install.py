@@ -45,7 +45,8 @@ def test_wheel_holds_one_libduckdb_beside_the_modules():
                  id="summary"),
     pytest.param("Requires-Python", ["==3.13.*"], id="requires-python"),
     pytest.param("Provides-Extra", ["lake"], id="extra"),
-    pytest.param("Requires-Dist", [f"{pin}; extra == \"lake\"" for pin in LAKE_PINS], id="lake-pins"),
+    pytest.param("Requires-Dist", [f'{pin}; extra == "lake"' for pin in LAKE_PINS],
+                 id="lake-pins"),
 ])
 def test_wheel_metadata(field, expected):
     assert wheel_metadata().get_all(field) == expected
@@ -65,7 +66,8 @@ def test_wheel_installs_and_runs_with_pip_alone(tmp_path):
     # Before the install, mypy must not find the modules anywhere: the stubs
     # it finds afterwards are the wheel's.
     before = mypy_against(venv, GOOD_USAGE, tmp_path)
-    assert 'Cannot find implementation or library stub for module named "_windowmill"' in before.stdout
+    missing = 'Cannot find implementation or library stub for module named "_windowmill"'
+    assert missing in before.stdout
 
     venv.pip_install("--no-index", str(wheel), cwd=tmp_path)
     database = tmp_path / "fresh.duckdb"
@@ -79,7 +81,10 @@ def test_wheel_installs_and_runs_with_pip_alone(tmp_path):
     assert seen["ops"] == ["duckdb_checkpoint_cpp", "duckdb_sql_cpp"]
     assert seen["payload"]["data_table"] == "big"
     assert seen["rows"] == [[1, 2.0], [2, 4.0]]
-    assert database.is_file()
+    # The file outlives the process, and the host's own reader (runbrook,
+    # the other module that links libduckdb.so) reads it back.
+    query = f"import runbrook; print(runbrook.query({str(database)!r}, 'SELECT sum(value) FROM big'))"
+    assert venv.run("-I", "-c", query, cwd=tmp_path).strip() == "[(6.0,)]"
 
     after = mypy_against(venv, GOOD_USAGE, tmp_path)
     assert after.returncode == 0, after.stdout

@@ -16,14 +16,16 @@ import runbrook
 duckdb_path = sys.argv[1]
 payload = {"run_id": "fresh", "duckdb_path": duckdb_path, "values": [1.5, 2.0, 4.0]}
 runbrook.run_op("duckdb_checkpoint_cpp", payload)
-payload.update(out_table="big",
-               sql="CREATE TABLE {out_table} AS SELECT idx, value FROM {in_table} WHERE value > 1.8")
+payload.update(
+    out_table="big",
+    sql="CREATE TABLE {out_table} AS SELECT idx, value FROM {in_table} WHERE value > 1.8")
 runbrook.run_op("duckdb_sql_cpp", payload)
 handed_on = dict(payload)
 
 rows_csv = os.path.abspath("rows.csv")
-payload.update(out_table="big",
-               sql=f"COPY (SELECT idx, value FROM {{in_table}} ORDER BY idx) TO '{rows_csv}' (HEADER)")
+payload.update(
+    out_table="big",
+    sql=f"COPY (SELECT idx, value FROM {{in_table}} ORDER BY idx) TO '{rows_csv}' (HEADER)")
 runbrook.run_op("duckdb_sql_cpp", payload)
 with open(rows_csv, newline="") as f:
     rows = [[int(idx), float(value)] for idx, value in list(csv.reader(f))[1:]]
