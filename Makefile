@@ -12,7 +12,7 @@ STAMP := $(VENV)/.requirements-installed
 BENCH_STAMP := $(VENV)/.bench-requirements-installed
 PROBE_DIR := build/bench-probe
 
-.PHONY: all setup build demo test test-asan soak stubs bench bench-quick bench-probe clean wheel test-wheel
+.PHONY: all setup build demo test test-asan soak stubs bench bench-quick bench-probe clean
 
 all: test
 
@@ -96,6 +96,7 @@ stubs: build
 # manylinux it qualifies for. Both come from this tree, so the wheel reuses
 # build/<wheel tag>. libduckdb.so already sits beside the modules, where their
 # $ORIGIN rpath finds it, so auditwheel grafts no second copy of it.
+.PHONY: wheel test-wheel
 WHEEL_STAMP := $(VENV)/.wheel-requirements-installed
 WHEEL_RAW := build/wheel-raw
 $(WHEEL_STAMP): requirements-wheel.txt | $(VENV)/bin/python
