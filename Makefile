@@ -92,5 +92,28 @@ stubs: build
 	  $(VENV)/bin/pybind11-stubgen $$module -o stubs || exit 1; \
 	done
 
+# Release files in dist/: the sdist, and the wheel tagged for the oldest
+# manylinux it qualifies for. Both come from this tree, so the wheel reuses
+# build/<wheel tag>. libduckdb.so already sits beside the modules, where their
+# $ORIGIN rpath finds it, so auditwheel grafts no second copy of it.
+.PHONY: wheel test-wheel
+WHEEL_STAMP := $(VENV)/.wheel-requirements-installed
+WHEEL_RAW := build/wheel-raw
+$(WHEEL_STAMP): requirements-wheel.txt | $(VENV)/bin/python
+	$(PY) -m pip install --disable-pip-version-check -q -r requirements-wheel.txt
+	touch $@
+
+wheel: setup $(WHEEL_STAMP)
+	rm -rf dist $(WHEEL_RAW)
+	$(PY) -m build --no-isolation --sdist --wheel --outdir $(WHEEL_RAW) .
+	mkdir -p dist && mv $(WHEEL_RAW)/*.tar.gz dist/
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w dist $(WHEEL_RAW)/*.whl
+	@echo "made:" && ls -l dist
+
+# Installs what `make wheel` made into fresh environments: the wheel with no
+# build tools on PATH, the sdist with them (a full compile, a few minutes).
+test-wheel: build wheel
+	$(PY) -m pytest -m packaging tests/packaging
+
 clean:
-	rm -rf build $(VENV) .pytest_cache
+	rm -rf build dist $(VENV) .pytest_cache
