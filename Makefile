@@ -10,6 +10,8 @@ PY := $(VENV)/bin/python
 DUCKDB_DIR := .cache/duckdb-1.4.4
 STAMP := $(VENV)/.requirements-installed
 BENCH_STAMP := $(VENV)/.bench-requirements-installed
+LAKE_STAMP := $(VENV)/.lake-requirements-installed
+PG_STAMP := $(VENV)/.postgres-installed
 PROBE_DIR := build/bench-probe
 
 .PHONY: all setup build demo test test-asan soak stubs bench bench-quick bench-probe clean
@@ -26,7 +28,18 @@ $(STAMP): requirements-dev.txt | $(VENV)/bin/python
 $(DUCKDB_DIR)/.verified:
 	scripts/fetch_duckdb.sh $(DUCKDB_DIR)
 
-setup: $(STAMP) $(DUCKDB_DIR)/.verified
+# DuckDB's signed ducklake/postgres/parquet extensions, checked by hash, for
+# lake paths; nothing is downloaded at run time.
+$(LAKE_STAMP): requirements-lake.txt | $(VENV)/bin/python
+	$(PY) -m pip install --disable-pip-version-check -q --require-hashes --no-deps -r requirements-lake.txt
+	touch $@
+
+# PostgreSQL 15 for the lake catalogs of the tests, demo-lake and the bench.
+$(PG_STAMP): scripts/install_postgres.sh | $(VENV)/bin/python
+	scripts/install_postgres.sh
+	touch $@
+
+setup: $(STAMP) $(LAKE_STAMP) $(PG_STAMP) $(DUCKDB_DIR)/.verified
 
 # pip builds in build/<wheel tag>, so a second build only recompiles what changed.
 build: setup
