@@ -1,15 +1,27 @@
 #include "checkpoint_store.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "database_open.hpp"
+#include "lake_path.hpp"
+#include "secret_mask.hpp"
 #include "duckdb.hpp"
 
 namespace orvane {
 namespace {
 
+constexpr const char* kOp = "duckdb_checkpoint_cpp";
 constexpr const char* kFailed = "duckdb_checkpoint_cpp failed: ";
+// Tries of one checkpoint that loses a commit race on a lake, and the first
+// back-off; it doubles per try up to kMaxBackOff, randomised so that the
+// writers that met once do not meet again.
+constexpr int kMaxAttempts = 10;
+constexpr std::chrono::milliseconds kFirstBackOff{5};
+constexpr std::chrono::milliseconds kMaxBackOff{400};
 
 void check(duckdb::BaseQueryResult& result) {
     if (result.HasError()) {
@@ -41,8 +53,9 @@ public:
             // Closing the connection rolls back what is left.
         }
     }
-    void commit() {
+    void commit(bool& may_rerun) {
         committed_ = true;
+        may_rerun = false;
         run(con_, "COMMIT");
     }
 
@@ -90,19 +103,30 @@ void append_rows(duckdb::Appender& appender, const std::vector<double>& values,
     }
 }
 
-}  // namespace
+// Another writer committed first (DuckLake checks at COMMIT, and the catalog
+// server may refuse a concurrent update of its own).
+bool is_commit_conflict(const std::exception& e) {
+    const std::string text = e.what();
+    return text.find("Transaction conflict") != std::string::npos ||
+           text.find("could not serialize access") != std::string::npos;
+}
 
-void store_checkpoint(const CheckpointState& state, const std::vector<double>& values,
-                      int64_t sample_id, const OpenOptions& options) {
-    // VARCHAR values, built before the file is opened: their UTF-8 check
-    // refuses text that is not, before anything is touched. (CreateValue of a
-    // std::string would make a BLOB, which TEXT columns store escaped.)
-    duckdb::vector<duckdb::Value> params{
-        duckdb::Value(state.run_id), duckdb::Value(state.step), duckdb::Value(state.duckdb_path),
-        duckdb::Value(state.data_table), duckdb::Value(state.payload_json)};
+void back_off(int attempt, const OpenOptions& options) {
+    static thread_local std::minstd_rand random(std::random_device{}());
+    auto wait = kFirstBackOff * (1 << std::min(attempt - 1, 10));
+    wait = std::min<std::chrono::milliseconds>(wait, kMaxBackOff);
+    std::uniform_int_distribution<long long> share(wait.count() * 500, wait.count() * 1000);
+    const std::chrono::microseconds pause(share(random));
+    if (options.sleep) {
+        options.sleep(pause);
+    } else {
+        std::this_thread::sleep_for(pause);
+    }
+}
 
-    OpenDatabase database = open_database("duckdb_checkpoint_cpp", state.duckdb_path, options);
-    duckdb::Connection& con = database.connection();
+void write_checkpoint(duckdb::Connection& con, const CheckpointState& state,
+                      duckdb::vector<duckdb::Value>& params, const std::vector<double>& values,
+                      int64_t sample_id, bool& may_rerun) {
     Transaction transaction(con);
 
     run(con, "CREATE TABLE IF NOT EXISTS " + state.data_table +
@@ -133,7 +157,42 @@ void store_checkpoint(const CheckpointState& state, const std::vector<double>& v
         auto result = insert->Execute(params, false);
         check(*result);
     }
-    transaction.commit();
+    transaction.commit(may_rerun);
+}
+
+}  // namespace
+
+void store_checkpoint(const CheckpointState& state, const std::vector<double>& values,
+                      int64_t sample_id, const OpenOptions& options) {
+    // VARCHAR values, built before the file is opened: their UTF-8 check
+    // refuses text that is not, before anything is touched. (CreateValue of a
+    // std::string would make a BLOB, which TEXT columns store escaped.)
+    // A lake's catalog password is stored masked.
+    const std::string stored_path = classify_path(kOp, state.duckdb_path) == PathKind::file
+                                        ? state.duckdb_path
+                                        : mask_secrets(state.duckdb_path);
+    duckdb::vector<duckdb::Value> params{
+        duckdb::Value(state.run_id), duckdb::Value(state.step), duckdb::Value(stored_path),
+        duckdb::Value(state.data_table), duckdb::Value(state.payload_json)};
+
+    run_on_database(kOp, state.duckdb_path, options, [&](OpenDatabase& database, bool& may_rerun) {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                write_checkpoint(database.connection(), state, params, values, sample_id,
+                                 may_rerun);
+                return;
+            } catch (const std::exception& e) {
+                if (attempt == kMaxAttempts || !is_commit_conflict(e)) {
+                    throw;
+                }
+            }
+            // A conflict is found before anything is written: the loser
+            // committed nothing and may try again, and rerun after a lost
+            // connection as well.
+            may_rerun = true;
+            back_off(attempt, options);
+        }
+    });
 }
 
 }  // namespace orvane

@@ -27,7 +27,8 @@ start() {  # start DIR: the cluster's own settings name the port
 
 if [ "$parent" = --again ]; then
   dir=${2:?usage: pg_start.sh --again DIR}
-  start "$dir" || { echo "error: PostgreSQL did not start again; see $dir/server.log" >&2; exit 1; }
+  # Already running is fine: the caller wants it up.
+  as_server "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1 || start "$dir" || { echo "error: PostgreSQL did not start again; see $dir/server.log" >&2; exit 1; }
   echo "ORVANE_PG_DIR=$dir"
   echo "ORVANE_PG_PORT=$(cat "$dir/port")"
   exit 0

@@ -1,0 +1,83 @@
+"""A real PostgreSQL for the lake tests: started once per test session through
+scripts/pg_start.sh, stopped after, with a new catalog database per lake."""
+
+import itertools
+import os
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+PSQL = "/usr/lib/postgresql/15/bin/psql"
+# The role pg_start.sh makes for password checks, and its password.
+WRITER = "lake_writer"
+WRITER_PASSWORD = "lake-secret"
+
+_names = itertools.count()
+
+
+@dataclass
+class Catalog:
+    folder: str
+    port: int
+
+    def psql(self, sql: str, database: str = "postgres") -> str:
+        done = subprocess.run(
+            [PSQL, "-h", "127.0.0.1", "-p", str(self.port), "-U", "postgres", "-d", database,
+             "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-c", sql],
+            capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            raise RuntimeError(done.stderr)
+        return done.stdout.strip()
+
+    def new_database(self) -> str:
+        name = f"lake_{os.getpid()}_{next(_names)}"
+        self.psql(f"CREATE DATABASE {name}")
+        return name
+
+    def lake_path(self, database: str, user: str = "postgres", password: str | None = None) -> str:
+        path = f"ducklake:postgres:dbname={database} host=127.0.0.1 port={self.port} user={user}"
+        if password is not None:
+            path += f" password={password}"
+        return path
+
+    def sessions(self, database: str) -> int:
+        """Client sessions open on `database` (the catalog connections of a lake)."""
+        return int(self.psql(
+            f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{database}'"))
+
+    def stop(self):
+        subprocess.run([str(REPO / "scripts/pg_stop.sh"), "--keep", self.folder],
+                       check=True, timeout=60)
+
+    def start_again(self):
+        subprocess.run([str(REPO / "scripts/pg_start.sh"), "--again", self.folder],
+                       check=True, timeout=60, capture_output=True)
+
+
+def start_catalog() -> Catalog:
+    done = subprocess.run([str(REPO / "scripts/pg_start.sh")], capture_output=True, text=True,
+                          timeout=120)
+    if done.returncode != 0:
+        raise RuntimeError(f"scripts/pg_start.sh failed:\n{done.stderr}")
+    settings = dict(line.split("=", 1) for line in done.stdout.split())
+    return Catalog(settings["ORVANE_PG_DIR"], int(settings["ORVANE_PG_PORT"]))
+
+
+def stop_catalog(catalog: Catalog):
+    subprocess.run([str(REPO / "scripts/pg_stop.sh"), catalog.folder], check=True, timeout=60)
+
+
+@dataclass
+class LakeUnderTest:
+    catalog: Catalog
+    database: str
+    data_path: str
+
+    @property
+    def path(self) -> str:
+        return self.catalog.lake_path(self.database)
+
+    def payload(self, **entries):
+        """A payload for this lake: its path and where a new lake puts its files."""
+        return {"duckdb_path": self.path, "lake_data_path": self.data_path, **entries}
