@@ -18,8 +18,12 @@ def pytest_configure(config):
 
 @pytest.fixture(scope="session")
 def catalog():
-    from lake_support import start_catalog, stop_catalog
+    from lake_support import running_catalog, start_catalog, stop_catalog
 
+    given = running_catalog()
+    if given is not None:
+        yield given
+        return
     server = start_catalog()
     try:
         yield server

@@ -16,6 +16,15 @@ WRITER_PASSWORD = "lake-secret"
 _names = itertools.count()
 
 
+def _server_env():
+    """The environment for the server and its tools: without the sanitizer
+    runtimes `make test-asan` preloads into the interpreter."""
+    env = dict(os.environ)
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC"):
+        env.pop(name, None)
+    return env
+
+
 @dataclass
 class Catalog:
     folder: str
@@ -25,7 +34,7 @@ class Catalog:
         done = subprocess.run(
             [PSQL, "-h", "127.0.0.1", "-p", str(self.port), "-U", "postgres", "-d", database,
              "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-c", sql],
-            capture_output=True, text=True, timeout=60)
+            capture_output=True, text=True, timeout=60, env=_server_env())
         if done.returncode != 0:
             raise RuntimeError(done.stderr)
         return done.stdout.strip()
@@ -48,16 +57,24 @@ class Catalog:
 
     def stop(self):
         subprocess.run([str(REPO / "scripts/pg_stop.sh"), "--keep", self.folder],
-                       check=True, timeout=60)
+                       check=True, timeout=60, env=_server_env())
 
     def start_again(self):
         subprocess.run([str(REPO / "scripts/pg_start.sh"), "--again", self.folder],
-                       check=True, timeout=60, capture_output=True)
+                       check=True, timeout=60, capture_output=True, env=_server_env())
+
+
+def running_catalog() -> Catalog | None:
+    """The server a caller started for us (`.ci/run`), named by the variables
+    scripts/pg_start.sh prints; None when there is none."""
+    if "ORVANE_PG_DIR" in os.environ and "ORVANE_PG_PORT" in os.environ:
+        return Catalog(os.environ["ORVANE_PG_DIR"], int(os.environ["ORVANE_PG_PORT"]))
+    return None
 
 
 def start_catalog() -> Catalog:
     done = subprocess.run([str(REPO / "scripts/pg_start.sh")], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=120, env=_server_env())
     if done.returncode != 0:
         raise RuntimeError(f"scripts/pg_start.sh failed:\n{done.stderr}")
     settings = dict(line.split("=", 1) for line in done.stdout.split())
@@ -65,7 +82,8 @@ def start_catalog() -> Catalog:
 
 
 def stop_catalog(catalog: Catalog):
-    subprocess.run([str(REPO / "scripts/pg_stop.sh"), catalog.folder], check=True, timeout=60)
+    subprocess.run([str(REPO / "scripts/pg_stop.sh"), catalog.folder], check=True, timeout=60,
+                   env=_server_env())
 
 
 @dataclass

@@ -1,4 +1,5 @@
-"""One writer process of the lake tests: waits for the go file, then makes
+"""One writer process of the lake tests: attaches the lake, says "ready" and
+waits for the go file, then makes
 `count` checkpoints of `size` values for its run, sample_id 0, 1, ..., and
 says on stdout when each starts and ends.
 
@@ -14,6 +15,12 @@ import runbrook
 
 
 def main(path, data_path, run_id, count, size, go_file):
+    # Attached before the go, so that the first checkpoints of all workers
+    # meet at the commit.
+    runbrook.run_op("duckdb_sql_cpp", {
+        "duckdb_path": path, "lake_data_path": data_path, "data_table": "-", "out_table": "-",
+        "sql": "SELECT 1"})
+    print("ready", flush=True)
     while not os.path.exists(go_file):
         time.sleep(0.005)
     values = [float(i) for i in range(size)]

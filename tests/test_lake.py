@@ -104,6 +104,8 @@ def start_workers(lake, tmp_path, runs, count, size):
     workers = [subprocess.Popen(
         [sys.executable, WORKER, lake.path, lake.data_path, run, str(count), str(size), str(go)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for run in runs]
+    for worker in workers:
+        assert worker.stdout.readline() == "ready\n"
     go.touch()
     return workers
 
