@@ -22,7 +22,9 @@ std::string lower(std::string text) {
 
 // libpq's value syntax: single-quoted with backslash escapes, else up to the
 // next space. Returns the value's [begin, end) and its decoded text.
-size_t value_end(const std::string& text, size_t begin, std::string& value) {
+// In an error message the connection text sits inside double quotes; a bare
+// value is cut there, so the words after it stay readable.
+size_t value_end(const std::string& text, size_t begin, std::string& value, bool in_message) {
     size_t i = begin;
     if (i < text.size() && text[i] == '\'') {
         ++i;
@@ -34,7 +36,7 @@ size_t value_end(const std::string& text, size_t begin, std::string& value) {
         }
         return std::min(i + 1, text.size());
     }
-    while (i < text.size() && !is_space(text[i])) {
+    while (i < text.size() && !is_space(text[i]) && !(in_message && text[i] == '"')) {
         value += text[i++];
     }
     return i;
@@ -46,7 +48,7 @@ struct Span {
     std::string value;
 };
 
-std::vector<Span> password_spans(const std::string& text) {
+std::vector<Span> password_spans(const std::string& text, bool in_message) {
     std::vector<Span> spans;
     const std::string low = lower(text);
     const std::string keyword = "password";
@@ -66,7 +68,7 @@ std::vector<Span> password_spans(const std::string& text) {
             ++i;
         }
         Span span{i, 0, {}};
-        span.end = value_end(text, i, span.value);
+        span.end = value_end(text, i, span.value, in_message);
         if (span.end > span.begin) {
             spans.push_back(span);
         }
@@ -95,22 +97,10 @@ std::vector<Span> password_spans(const std::string& text) {
     return spans;
 }
 
-}  // namespace
-
-std::vector<std::string> find_passwords(const std::string& text) {
-    std::vector<std::string> found;
-    for (const Span& span : password_spans(text)) {
-        if (!span.value.empty()) {
-            found.push_back(span.value);
-        }
-    }
-    return found;
-}
-
-std::string mask_secrets(const std::string& text) {
+std::string mask_spans(const std::string& text, bool in_message) {
     std::string out;
     size_t copied = 0;
-    for (const Span& span : password_spans(text)) {
+    for (const Span& span : password_spans(text, in_message)) {
         if (span.begin < copied) {
             continue;
         }
@@ -122,8 +112,22 @@ std::string mask_secrets(const std::string& text) {
     return out;
 }
 
+}  // namespace
+
+std::vector<std::string> find_passwords(const std::string& text) {
+    std::vector<std::string> found;
+    for (const Span& span : password_spans(text, false)) {
+        if (!span.value.empty()) {
+            found.push_back(span.value);
+        }
+    }
+    return found;
+}
+
+std::string mask_secrets(const std::string& text) { return mask_spans(text, false); }
+
 std::string mask_error(const std::string& message, const std::string& connection) {
-    std::string out = mask_secrets(message);
+    std::string out = mask_spans(message, true);
     // Longest first, so that a password holding another is not half shown.
     std::vector<std::string> secrets = find_passwords(connection);
     std::sort(secrets.begin(), secrets.end(),

@@ -253,8 +253,29 @@ def test_forked_child_uses_the_lake_of_its_own(lake):
 
 # --- secrets --------------------------------------------------------------------------------
 
-def test_password_is_never_stored(lake, catalog):
-    path = catalog.lake_path(lake.database, user=WRITER, password=WRITER_PASSWORD)
+def keyword_form(catalog, database, password):
+    path = catalog.lake_path(database, user=WRITER, password=password)
+    return path, path.replace(password, "***")
+
+
+def quoted_form(catalog, database, password):
+    path = catalog.lake_path(database, user=WRITER) + f" password = '{password}' sslmode=disable"
+    return path, path.replace(f" = '{password}'", " = ***")
+
+
+def uri_form(catalog, database, password):
+    path = (f"ducklake:postgres:postgresql://{WRITER}:{password}@127.0.0.1:{catalog.port}/"
+            f"{database}")
+    return path, path.replace(password, "***")
+
+
+PASSWORD_FORMS = pytest.mark.parametrize("form", [keyword_form, quoted_form, uri_form],
+                                         ids=["keyword", "quoted", "uri"])
+
+
+@PASSWORD_FORMS
+def test_password_is_never_stored(lake, catalog, form):
+    path, masked = form(catalog, lake.database, WRITER_PASSWORD)
     payload = {"run_id": "r", "duckdb_path": path, "lake_data_path": lake.data_path,
                "values": [1.0]}
     checkpoint(payload)
@@ -263,7 +284,6 @@ def test_password_is_never_stored(lake, catalog):
     sql(payload)
     checkpoint(dict(payload))  # a later checkpoint of the run: payload_json holds the path
 
-    masked = path.replace(WRITER_PASSWORD, "***")
     stored = state_rows(lake.path)
     assert len(stored) == 2
     for _, _, stored_path, _, payload_json in stored:
@@ -272,17 +292,17 @@ def test_password_is_never_stored(lake, catalog):
     assert json.loads(stored[1][4])["duckdb_path"] == masked
 
 
+@PASSWORD_FORMS
 @pytest.mark.parametrize("op", [checkpoint, sql], ids=["checkpoint", "sql"])
-def test_password_is_not_in_error_messages(lake, catalog, op):
+def test_password_is_not_in_error_messages(lake, catalog, op, form):
     secret = "not-the-password"
-    path = catalog.lake_path(lake.database, user=WRITER, password=secret)
+    path, _ = form(catalog, lake.database, secret)
     payload = {"run_id": "r", "duckdb_path": path, "lake_data_path": lake.data_path,
                "data_table": "t", "out_table": "u", "sql": "SELECT 1"}
     given = dict(payload)
     with pytest.raises(RuntimeError, match="password authentication failed") as failure:
         op(payload)
     assert secret not in str(failure.value)
-    assert "password=***" in str(failure.value)
     assert payload == given
 
 
