@@ -14,7 +14,7 @@ LAKE_STAMP := $(VENV)/.lake-requirements-installed
 PG_STAMP := $(VENV)/.postgres-installed
 PROBE_DIR := build/bench-probe
 
-.PHONY: all setup build demo test test-asan soak stubs bench bench-quick bench-probe clean
+.PHONY: all setup build demo demo-lake test test-asan soak stubs bench bench-quick bench-probe clean
 
 all: test
 
@@ -47,6 +47,11 @@ build: setup
 
 demo: build
 	$(PY) examples/pipeline_demo.py
+
+# The same pipeline with 4 worker processes on one DuckLake; starts and stops
+# its own PostgreSQL for the catalog.
+demo-lake: build
+	$(PY) examples/lake_demo.py
 
 test: build
 	$(PY) -m pytest

@@ -92,6 +92,50 @@ void append_chunks(duckdb::Appender& appender, const std::vector<double>& values
     }
 }
 
+// On a lake every appender flush (each 204,800 rows) is an insert of its own
+// that writes a Parquet file of its own: the rows go in as one collection,
+// one insert, instead.
+// Null when the table lacks the op's own layout (made earlier by others).
+std::unique_ptr<duckdb::TableDescription> own_layout(duckdb::Connection& con,
+                                                     const std::string& table) {
+    auto description = con.TableInfo(table);
+    if (!description) {
+        return nullptr;
+    }
+    duckdb::vector<duckdb::LogicalType> types;
+    for (auto& column : description->columns) {
+        types.push_back(column.Type());
+    }
+    return has_layout(types) ? std::move(description) : nullptr;
+}
+
+void append_collection(duckdb::Connection& con, duckdb::TableDescription& description,
+                       const std::vector<double>& values, int64_t sample_id) {
+    const duckdb::vector<duckdb::LogicalType> types{
+        duckdb::LogicalType::BIGINT, duckdb::LogicalType::DOUBLE, duckdb::LogicalType::BIGINT};
+    duckdb::ColumnDataCollection collection(duckdb::Allocator::DefaultAllocator(), types);
+    duckdb::DataChunk chunk;
+    chunk.Initialize(duckdb::Allocator::DefaultAllocator(), types);
+    const size_t total = values.size();
+    for (size_t start = 0; start < total; start += STANDARD_VECTOR_SIZE) {
+        const size_t count = std::min<size_t>(STANDARD_VECTOR_SIZE, total - start);
+        auto* idx = duckdb::FlatVector::GetData<int64_t>(chunk.data[0]);
+        auto* value = duckdb::FlatVector::GetData<double>(chunk.data[1]);
+        auto* sample = duckdb::FlatVector::GetData<int64_t>(chunk.data[2]);
+        for (size_t i = 0; i < count; ++i) {
+            idx[i] = static_cast<int64_t>(start + i);
+            value[i] = values[start + i];
+            sample[i] = sample_id;
+        }
+        chunk.SetCardinality(count);
+        collection.Append(chunk);
+        chunk.Reset();
+    }
+    if (collection.Count() > 0) {
+        con.Append(description, collection);
+    }
+}
+
 void append_rows(duckdb::Appender& appender, const std::vector<double>& values,
                  int64_t sample_id) {
     for (size_t i = 0; i < values.size(); ++i) {
@@ -126,12 +170,15 @@ void back_off(int attempt, const OpenOptions& options) {
 
 void write_checkpoint(duckdb::Connection& con, const CheckpointState& state,
                       duckdb::vector<duckdb::Value>& params, const std::vector<double>& values,
-                      int64_t sample_id, bool& may_rerun) {
+                      int64_t sample_id, bool lake, bool& may_rerun) {
     Transaction transaction(con);
 
     run(con, "CREATE TABLE IF NOT EXISTS " + state.data_table +
                  " (idx BIGINT, value DOUBLE, sample_id BIGINT);");
-    {
+    auto lake_table = lake ? own_layout(con, state.data_table) : nullptr;
+    if (lake_table) {
+        append_collection(con, *lake_table, values, sample_id);
+    } else {
         duckdb::Appender appender(con, state.data_table);
         // A table made earlier with other column types gets the appender's
         // own per-value casts, as row appends would.
@@ -168,9 +215,8 @@ void store_checkpoint(const CheckpointState& state, const std::vector<double>& v
     // refuses text that is not, before anything is touched. (CreateValue of a
     // std::string would make a BLOB, which TEXT columns store escaped.)
     // A lake's catalog password is stored masked.
-    const std::string stored_path = classify_path(kOp, state.duckdb_path) == PathKind::file
-                                        ? state.duckdb_path
-                                        : mask_secrets(state.duckdb_path);
+    const bool lake = classify_path(kOp, state.duckdb_path) != PathKind::file;
+    const std::string stored_path = lake ? mask_secrets(state.duckdb_path) : state.duckdb_path;
     duckdb::vector<duckdb::Value> params{
         duckdb::Value(state.run_id), duckdb::Value(state.step), duckdb::Value(stored_path),
         duckdb::Value(state.data_table), duckdb::Value(state.payload_json)};
@@ -179,7 +225,7 @@ void store_checkpoint(const CheckpointState& state, const std::vector<double>& v
         for (int attempt = 1;; ++attempt) {
             try {
                 write_checkpoint(database.connection(), state, params, values, sample_id,
-                                 may_rerun);
+                                 lake, may_rerun);
                 return;
             } catch (const std::exception& e) {
                 if (attempt == kMaxAttempts || !is_commit_conflict(e)) {

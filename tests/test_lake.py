@@ -85,6 +85,13 @@ def test_sql_op_chain(tmp_path, lake, store):
     assert payload["data_table"] == "total"
 
 
+def test_checkpoint_into_a_table_made_with_other_column_types(lake):
+    sql(lake.payload(data_table="-", out_table="-",
+                     sql="CREATE TABLE data_r_C (idx INTEGER, value FLOAT, sample_id INTEGER)"))
+    checkpoint(lake.payload(run_id="r", values=[1.5, 2.5], sample_id=3))
+    assert data_rows(lake.path, "data_r_C") == [(0, 1.5, 3), (1, 2.5, 3)]
+
+
 def test_every_call_gets_a_fresh_connection(lake):
     payload = checkpoint(lake.payload(run_id="r", values=[1.0]))
     # Session state of one call: a temporary table, and another default database.
