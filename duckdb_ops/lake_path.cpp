@@ -43,15 +43,14 @@ bool is_sqlite_file(const std::string& path) {
                              "); extensions are never downloaded at run time");
 }
 
-void refuse_prefix(const char* op_name, const std::string& path, const std::string& prefix,
-                   const std::string& whole) {
+[[noreturn]] void refuse_prefix(const char* op_name, const std::string& path,
+                                const std::string& prefix, const std::string& whole) {
     if (is_remote(whole, prefix)) {
         refuse(op_name, path,
                "a remote '" + prefix + "://' database needs DuckDB's httpfs extension, which is "
                "not shipped");
     }
-    refuse(op_name, path,
-           "it needs DuckDB's '" + prefix + "' extension, which is not shipped");
+    refuse(op_name, path, "it needs DuckDB's '" + prefix + "' extension, which is not shipped");
 }
 
 }  // namespace
