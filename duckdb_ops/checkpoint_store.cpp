@@ -132,7 +132,11 @@ void append_collection(duckdb::Connection& con, duckdb::TableDescription& descri
         chunk.Reset();
     }
     if (collection.Count() > 0) {
-        con.Append(description, collection);
+        // As a query over the collection, which DuckDB scans and writes with
+        // all its threads.
+        con.context->Append(collection,
+                            "INSERT INTO " + description.table + " SELECT * FROM appended_data",
+                            {"idx", "value", "sample_id"}, "appended_data");
     }
 }
 
