@@ -351,3 +351,33 @@ def test_path_needing_an_unshipped_extension_fails_at_once(tmp_path, op, make_pa
     assert needs in message and "never downloaded" in message
     assert "password=pw" not in message
     assert payload == given
+
+
+NO_EXTENSIONS = """
+import _ledgerwell, runbrook
+try:
+    runbrook.run_op("duckdb_checkpoint_cpp", {"run_id": "r", "duckdb_path": "ducklake:meta.ducklake"})
+except RuntimeError as error:
+    print(error)
+"""
+
+
+def test_lake_without_the_extension_wheels_names_the_step_to_take(tmp_path):
+    # The modules alone on the path, without site-packages and so without
+    # the duckdb_ext folder of the pinned wheels.
+    import _ledgerwell
+    import runbrook
+
+    modules = tmp_path / "modules"
+    modules.mkdir()
+    here = Path(_ledgerwell.__file__).parent
+    for source in (Path(_ledgerwell.__file__), Path(runbrook.__file__), here / "libduckdb.so"):
+        (modules / source.name).symlink_to(source)
+    done = subprocess.run([sys.executable, "-S", "-c", NO_EXTENSIONS], cwd=tmp_path,
+                          env={**os.environ, "PYTHONPATH": str(modules)},
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("duckdb_checkpoint_cpp: lake paths need DuckDB's ducklake, "
+                                  "postgres and parquet extensions")
+    assert "pip install --require-hashes --no-deps -r requirements-lake.txt" in done.stdout
+    assert not (tmp_path / "meta.ducklake").exists()
