@@ -27,8 +27,9 @@ void run_on_shared_lake(const char* op_name, const std::string& path,
         work(database, may_rerun);
         return;
     } catch (const std::exception& e) {
-        const bool lost = lost_catalog_connection(error_text(e));
-        if (lost || !reused) {
+        const std::string text = error_text(e);
+        const bool lost = lost_catalog_connection(text);
+        if (lost || lake_unusable(text)) {
             drop_shared_lake(path);
         }
         if (!(lost && reused && may_rerun)) {
@@ -38,8 +39,11 @@ void run_on_shared_lake(const char* op_name, const std::string& path,
     OpenDatabase fresh(shared_lake(op_name, path, options.lake_data_path, reused));
     try {
         work(fresh, may_rerun);
-    } catch (...) {
-        drop_shared_lake(path);
+    } catch (const std::exception& e) {
+        const std::string text = error_text(e);
+        if (lost_catalog_connection(text) || lake_unusable(text)) {
+            drop_shared_lake(path);
+        }
         throw;
     }
 }

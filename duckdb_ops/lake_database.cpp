@@ -143,6 +143,15 @@ bool lost_catalog_connection(const std::string& error) {
     return false;
 }
 
+bool lake_unusable(const std::string& error) {
+    for (const char* sign : {"FATAL Error", "INTERNAL Error", "database has been invalidated"}) {
+        if (error.find(sign) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void close_shared_lakes() {
     std::list<KeptLake> closing;
     {

@@ -39,4 +39,8 @@ void drop_shared_lake(const std::string& path);
 // out when it next uses the connection.
 bool lost_catalog_connection(const std::string& error);
 
+// Whether an error leaves the database instance itself unfit for more calls
+// (DuckDB invalidates it after a fatal or internal error).
+bool lake_unusable(const std::string& error);
+
 }  // namespace orvane
