@@ -110,5 +110,7 @@ stubs: build
 	  $(VENV)/bin/pybind11-stubgen $$module -o stubs || exit 1; \
 	done
 
+# Also stops any catalog server a killed run left behind in .pg/.
 clean:
-	rm -rf build $(VENV) .pytest_cache
+	for dir in .pg/run.*; do [ -d "$$dir" ] && scripts/pg_stop.sh "$$dir"; done; true
+	rm -rf build $(VENV) .pytest_cache .pg
