@@ -111,6 +111,12 @@ def _fixed_cost(catalog: Catalog, tmp: Path, sizes: list[int], settings: Setting
 
 
 def _throughput_once(path: str, data_path: str, writers: int, count: int, tmp: Path) -> float:
+    if not path.startswith("ducklake:"):
+        # Made before the writers start: processes that open a missing file at
+        # the same moment can find it half created ("not a valid DuckDB
+        # database file"), a race of the file, not of this measurement.
+        runbrook.run_op("duckdb_sql_cpp", {"duckdb_path": path, "data_table": "-", "out_table": "-",
+                                           "sql": "SELECT 1"})
     go = tmp / f"go-{time.monotonic_ns()}"
     procs = [subprocess.Popen([sys.executable, str(WRITER), path, data_path, f"w{i}", str(count),
                                str(THROUGHPUT_SIZE), str(go)], stdout=subprocess.PIPE, text=True)
