@@ -10,9 +10,11 @@ PY := $(VENV)/bin/python
 DUCKDB_DIR := .cache/duckdb-1.4.4
 STAMP := $(VENV)/.requirements-installed
 BENCH_STAMP := $(VENV)/.bench-requirements-installed
+LAKE_STAMP := $(VENV)/.lake-requirements-installed
+PG_STAMP := $(VENV)/.postgres-installed
 PROBE_DIR := build/bench-probe
 
-.PHONY: all setup build demo test test-asan soak stubs bench bench-quick bench-probe clean
+.PHONY: all setup build demo demo-lake test test-asan soak stubs bench bench-quick bench-probe clean
 
 all: test
 
@@ -26,7 +28,18 @@ $(STAMP): requirements-dev.txt | $(VENV)/bin/python
 $(DUCKDB_DIR)/.verified:
 	scripts/fetch_duckdb.sh $(DUCKDB_DIR)
 
-setup: $(STAMP) $(DUCKDB_DIR)/.verified
+# DuckDB's signed ducklake/postgres/parquet extensions, checked by hash, for
+# lake paths; nothing is downloaded at run time.
+$(LAKE_STAMP): requirements-lake.txt | $(VENV)/bin/python
+	$(PY) -m pip install --disable-pip-version-check -q --require-hashes --no-deps -r requirements-lake.txt
+	touch $@
+
+# PostgreSQL 15 for the lake catalogs of the tests, demo-lake and the bench.
+$(PG_STAMP): scripts/install_postgres.sh | $(VENV)/bin/python
+	scripts/install_postgres.sh
+	touch $@
+
+setup: $(STAMP) $(LAKE_STAMP) $(PG_STAMP) $(DUCKDB_DIR)/.verified
 
 # pip builds in build/<wheel tag>, so a second build only recompiles what changed.
 build: setup
@@ -34,6 +47,11 @@ build: setup
 
 demo: build
 	$(PY) examples/pipeline_demo.py
+
+# The same pipeline with 4 worker processes on one DuckLake; starts and stops
+# its own PostgreSQL for the catalog.
+demo-lake: build
+	$(PY) examples/lake_demo.py
 
 test: build
 	$(PY) -m pytest
@@ -115,5 +133,7 @@ wheel: setup $(WHEEL_STAMP)
 test-wheel: build wheel
 	$(PY) -m pytest -m packaging tests/packaging
 
+# Also stops any catalog server a killed run left behind in .pg/.
 clean:
-	rm -rf build dist $(VENV) .pytest_cache
+	for dir in .pg/run.*; do [ -d "$$dir" ] && scripts/pg_stop.sh "$$dir"; done; true
+	rm -rf build dist $(VENV) .pytest_cache .pg

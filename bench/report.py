@@ -87,6 +87,11 @@ def goals(records: list[dict], memory: list[dict]) -> list[Goal]:
                         "average arithmetic", "in-place probe (two passes)", "numpy"))
     for case in sorted({r["case"] for r in records if r["case"].startswith("sql ")}):
         out.append(g(f"{case} op, {{n}} rows, vs DuckDB Python package", case, MILLION, ["duckdb-py"], 1.1))
+    for size in (0, 20_000, MILLION):
+        out.append(g("lake checkpoint, {n} values, kept attached, vs DuckDB-Python on a lake attached once",
+                     "lake checkpoint", size, ["duckdb-py (lake attached once)"], 1.05))
+    out.append(g("lake sql op SELECT 1, vs DuckDB-Python on a lake attached once", "lake sql select 1", 0,
+                 ["duckdb-py (lake attached once)"], None))
     out.append(g("FIFO, {n} samples into window 1024, vs deque", "fifo window 1024", 64, ["deque"], 2.0))
     by = {(m["target"], m["n"]): m for m in memory}
 
@@ -122,7 +127,8 @@ def fmt_bytes(b: float) -> str:
 
 
 def markdown(result: dict) -> str:
-    records, memory = result["records"], result["memory"]
+    lake = result.get("lake", {"records": [], "throughput": []})
+    records, memory = result["records"] + lake["records"], result["memory"]
     meta = result["meta"]
     lines = [
         f"Run of {meta['date']} ({'quick smoke run' if meta['quick'] else 'full run'}): Python {meta['python']}, "
@@ -163,6 +169,13 @@ def markdown(result: dict) -> str:
             lines.append(f"| {m['target']} | {m['n']:,} | {fmt_bytes(m['peak_extra_bytes'])} | "
                          f"{m['peak_extra_bytes'] / m['n']:.2f} B | {runs} | "
                          f"{'—' if virtual is None else fmt_bytes(virtual)} |")
+    if lake["throughput"]:
+        lines += ["", f"### Checkpoints per second, {lake['throughput'][0]['values_each']:,} values each", "",
+                  "| Writer processes | One lake (PostgreSQL catalog) | One local file (writers take turns) |",
+                  "|---|---|---|"]
+        by = {(t["store"], t["writers"]): t["per_second"] for t in lake["throughput"]}
+        for writers in sorted({t["writers"] for t in lake["throughput"]}):
+            lines.append(f"| {writers} | {by.get(('lake', writers), '—')} | {by.get(('file', writers), '—')} |")
     return "\n".join(lines) + "\n"
 
 
@@ -208,7 +221,8 @@ def plot(result: dict, path: Path) -> None:
 
 
 def write(result: dict, json_path: Path, doc_path: Path, plot_path: Path) -> None:
-    result["goals"] = [dict(vars(g), status=g.status) for g in goals(result["records"], result["memory"])]
+    lake_records = result.get("lake", {}).get("records", [])
+    result["goals"] = [dict(vars(g), status=g.status) for g in goals(result["records"] + lake_records, result["memory"])]
     for folder in {json_path.parent, doc_path.parent, plot_path.parent}:
         folder.mkdir(parents=True, exist_ok=True)
     json_path.write_text(json.dumps(result, indent=1, ensure_ascii=False) + "\n")

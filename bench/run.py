@@ -21,7 +21,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-GROUPS = ("sum", "average", "fifo", "checkpoint", "sql", "memory")
+GROUPS = ("sum", "average", "fifo", "checkpoint", "sql", "memory", "lake")
 
 
 def main() -> None:
@@ -39,6 +39,7 @@ def main() -> None:
     import case_average
     import case_duckdb
     import case_fifo
+    import case_lake
     import case_sum
     import report
     from harness import Settings, peak_extra_bytes
@@ -47,12 +48,14 @@ def main() -> None:
     if args.quick:
         sizes, statistics_max = [10, 1000, 100_000], 10_000
         checkpoint_sizes, sql_rows, memory_n = [0, 1000], 100_000, 100_000
+        lake_sizes, lake_count = [0, 1000], 3
         out_dir = HERE / "results" / "quick"
         json_path, doc_path, plot_path = out_dir / "latest.json", out_dir / "benchmarks.md", out_dir / "benchmarks.png"
     else:
         sizes, statistics_max = [10, 100, 1000, 10_000, 100_000, 1_000_000], 1_000_000
         # Memory at 4e6 values, where the resident-size resolution is under 1 %.
         checkpoint_sizes, sql_rows, memory_n = [0, 1000, 10_000, 100_000, 1_000_000], 1_000_000, 4_000_000
+        lake_sizes, lake_count = [0, 20_000, 1_000_000], 20
         json_path = HERE / "results" / "latest.json"
         doc_path, plot_path = ROOT / "docs" / "benchmarks.md", ROOT / "docs" / "benchmarks.png"
         if set(args.only) != set(GROUPS):
@@ -98,6 +101,16 @@ def main() -> None:
                   f"(runs {peaks[0] / memory_n:.2f} to {peaks[2] / memory_n:.2f}), "
                   f"address space {max(exact) if exact else '-'} B", flush=True)
 
+    # A run of some groups keeps the last run's figures of the others (lake
+    # figures, or all the rest) rather than dropping them from the report.
+    previous = json.loads(json_path.read_text()) if json_path.exists() else {}
+    if "lake" in args.only:
+        lake = case_lake.run(lake_sizes, lake_count, settings)
+    else:
+        lake = previous.get("lake", {"records": [], "throughput": []})
+    if set(args.only) == {"lake"} and previous:
+        records, memory = previous["records"], previous["memory"]
+
     result = {
         "meta": {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
                  "quick": args.quick, "python": platform.python_version(), "numpy": numpy.__version__,
@@ -105,6 +118,7 @@ def main() -> None:
                  "seconds": round(time.perf_counter() - started, 1)},
         "records": records,
         "memory": memory,
+        "lake": lake,
     }
     report.write(result, json_path, doc_path, plot_path)
     for goal in result["goals"]:

@@ -15,6 +15,7 @@
 #include "payload.hpp"
 #include "sample_list_caster.hpp"
 #include "sanitize_table_name.hpp"
+#include "secret_mask.hpp"
 
 namespace py = pybind11;
 
@@ -36,17 +37,25 @@ std::vector<double> values_as_doubles(py::handle values) {
 }
 
 // The text json.dumps gives for the payload once "values" is popped, made
-// from a copy so that a failure leaves the payload as it came.
-std::string payload_json_without_values(py::handle payload, bool has_values) {
+// from a copy so that a failure leaves the payload as it came. A lake
+// password in "duckdb_path" is stored masked; the payload keeps it.
+std::string payload_json_without_values(py::handle payload, bool has_values,
+                                        const std::string& duckdb_path) {
+    const std::string masked_path = mask_secrets(duckdb_path);
+    const bool mask = duckdb_path.rfind("ducklake:", 0) == 0 && masked_path != duckdb_path &&
+                      payload_has(payload, "duckdb_path");
     py::object target = py::reinterpret_borrow<py::object>(payload);
-    if (has_values) {
+    if (has_values || mask) {
         target = py::reinterpret_steal<py::object>(PyDict_Copy(payload.ptr()));
         if (!target) {
             throw py::error_already_set();
         }
-        if (PyDict_DelItem(target.ptr(), utf8_text("values").ptr()) < 0) {
-            throw py::error_already_set();
-        }
+    }
+    if (has_values && PyDict_DelItem(target.ptr(), utf8_text("values").ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    if (mask) {
+        payload_set(target, "duckdb_path", utf8_text(masked_path));
     }
     auto json = py::reinterpret_steal<py::object>(PyImport_ImportModule("json"));
     if (!json) {
@@ -74,12 +83,14 @@ void duckdb_checkpoint_cpp(py::object& slot) {
     }
     state.data_table =
         "data_" + sanitize_table_name(state.run_id) + "_" + sanitize_table_name(state.step);
-    state.payload_json = payload_json_without_values(payload, has_values);
+    state.payload_json = payload_json_without_values(payload, has_values, state.duckdb_path);
     // Decoded now: a path that is not UTF-8 must fail before anything is stored.
     const py::str path_text = utf8_text(state.duckdb_path);
     const py::str table_text = utf8_text(state.data_table);
 
-    store_checkpoint(state, values, sample_id, OpenOptions{});
+    OpenOptions options;
+    options.lake_data_path = payload_string_or(payload, "lake_data_path", "");
+    store_checkpoint(state, values, sample_id, options);
 
     // Committed: from here on nothing foreseeable can fail.
     if (has_values) {

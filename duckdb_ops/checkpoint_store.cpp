@@ -1,15 +1,27 @@
 #include "checkpoint_store.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "database_open.hpp"
+#include "lake_path.hpp"
+#include "secret_mask.hpp"
 #include "duckdb.hpp"
 
 namespace orvane {
 namespace {
 
+constexpr const char* kOp = "duckdb_checkpoint_cpp";
 constexpr const char* kFailed = "duckdb_checkpoint_cpp failed: ";
+// Tries of one checkpoint that loses a commit race on a lake, and the first
+// back-off; it doubles per try up to kMaxBackOff, randomised so that the
+// writers that met once do not meet again.
+constexpr int kMaxAttempts = 10;
+constexpr std::chrono::milliseconds kFirstBackOff{5};
+constexpr std::chrono::milliseconds kMaxBackOff{400};
 
 void check(duckdb::BaseQueryResult& result) {
     if (result.HasError()) {
@@ -41,8 +53,9 @@ public:
             // Closing the connection rolls back what is left.
         }
     }
-    void commit() {
+    void commit(bool& may_rerun) {
         committed_ = true;
+        may_rerun = false;
         run(con_, "COMMIT");
     }
 
@@ -79,6 +92,54 @@ void append_chunks(duckdb::Appender& appender, const std::vector<double>& values
     }
 }
 
+// On a lake every appender flush (each 204,800 rows) is an insert of its own
+// that writes a Parquet file of its own: the rows go in as one collection,
+// one insert, instead.
+// Null when the table lacks the op's own layout (made earlier by others).
+std::unique_ptr<duckdb::TableDescription> own_layout(duckdb::Connection& con,
+                                                     const std::string& table) {
+    auto description = con.TableInfo(table);
+    if (!description) {
+        return nullptr;
+    }
+    duckdb::vector<duckdb::LogicalType> types;
+    for (auto& column : description->columns) {
+        types.push_back(column.Type());
+    }
+    return has_layout(types) ? std::move(description) : nullptr;
+}
+
+void append_collection(duckdb::Connection& con, duckdb::TableDescription& description,
+                       const std::vector<double>& values, int64_t sample_id) {
+    const duckdb::vector<duckdb::LogicalType> types{
+        duckdb::LogicalType::BIGINT, duckdb::LogicalType::DOUBLE, duckdb::LogicalType::BIGINT};
+    duckdb::ColumnDataCollection collection(duckdb::Allocator::DefaultAllocator(), types);
+    duckdb::DataChunk chunk;
+    chunk.Initialize(duckdb::Allocator::DefaultAllocator(), types);
+    const size_t total = values.size();
+    for (size_t start = 0; start < total; start += STANDARD_VECTOR_SIZE) {
+        const size_t count = std::min<size_t>(STANDARD_VECTOR_SIZE, total - start);
+        auto* idx = duckdb::FlatVector::GetData<int64_t>(chunk.data[0]);
+        auto* value = duckdb::FlatVector::GetData<double>(chunk.data[1]);
+        auto* sample = duckdb::FlatVector::GetData<int64_t>(chunk.data[2]);
+        for (size_t i = 0; i < count; ++i) {
+            idx[i] = static_cast<int64_t>(start + i);
+            value[i] = values[start + i];
+            sample[i] = sample_id;
+        }
+        chunk.SetCardinality(count);
+        collection.Append(chunk);
+        chunk.Reset();
+    }
+    if (collection.Count() > 0) {
+        // As a query over the collection, which DuckDB scans and writes with
+        // all its threads.
+        con.context->Append(collection,
+                            "INSERT INTO " + description.table + " SELECT * FROM appended_data",
+                            {"idx", "value", "sample_id"}, "appended_data");
+    }
+}
+
 void append_rows(duckdb::Appender& appender, const std::vector<double>& values,
                  int64_t sample_id) {
     for (size_t i = 0; i < values.size(); ++i) {
@@ -90,24 +151,38 @@ void append_rows(duckdb::Appender& appender, const std::vector<double>& values,
     }
 }
 
-}  // namespace
+// Another writer committed first (DuckLake checks at COMMIT, and the catalog
+// server may refuse a concurrent update of its own).
+bool is_commit_conflict(const std::exception& e) {
+    const std::string text = e.what();
+    return text.find("Transaction conflict") != std::string::npos ||
+           text.find("could not serialize access") != std::string::npos;
+}
 
-void store_checkpoint(const CheckpointState& state, const std::vector<double>& values,
-                      int64_t sample_id, const OpenOptions& options) {
-    // VARCHAR values, built before the file is opened: their UTF-8 check
-    // refuses text that is not, before anything is touched. (CreateValue of a
-    // std::string would make a BLOB, which TEXT columns store escaped.)
-    duckdb::vector<duckdb::Value> params{
-        duckdb::Value(state.run_id), duckdb::Value(state.step), duckdb::Value(state.duckdb_path),
-        duckdb::Value(state.data_table), duckdb::Value(state.payload_json)};
+void back_off(int attempt, const OpenOptions& options) {
+    static thread_local std::minstd_rand random(std::random_device{}());
+    auto wait = kFirstBackOff * (1 << std::min(attempt - 1, 10));
+    wait = std::min<std::chrono::milliseconds>(wait, kMaxBackOff);
+    std::uniform_int_distribution<long long> share(wait.count() * 500, wait.count() * 1000);
+    const std::chrono::microseconds pause(share(random));
+    if (options.sleep) {
+        options.sleep(pause);
+    } else {
+        std::this_thread::sleep_for(pause);
+    }
+}
 
-    OpenDatabase database = open_database("duckdb_checkpoint_cpp", state.duckdb_path, options);
-    duckdb::Connection& con = database.connection();
+void write_checkpoint(duckdb::Connection& con, const CheckpointState& state,
+                      duckdb::vector<duckdb::Value>& params, const std::vector<double>& values,
+                      int64_t sample_id, bool lake, bool& may_rerun) {
     Transaction transaction(con);
 
     run(con, "CREATE TABLE IF NOT EXISTS " + state.data_table +
                  " (idx BIGINT, value DOUBLE, sample_id BIGINT);");
-    {
+    auto lake_table = lake ? own_layout(con, state.data_table) : nullptr;
+    if (lake_table) {
+        append_collection(con, *lake_table, values, sample_id);
+    } else {
         duckdb::Appender appender(con, state.data_table);
         // A table made earlier with other column types gets the appender's
         // own per-value casts, as row appends would.
@@ -133,7 +208,41 @@ void store_checkpoint(const CheckpointState& state, const std::vector<double>& v
         auto result = insert->Execute(params, false);
         check(*result);
     }
-    transaction.commit();
+    transaction.commit(may_rerun);
+}
+
+}  // namespace
+
+void store_checkpoint(const CheckpointState& state, const std::vector<double>& values,
+                      int64_t sample_id, const OpenOptions& options) {
+    // VARCHAR values, built before the file is opened: their UTF-8 check
+    // refuses text that is not, before anything is touched. (CreateValue of a
+    // std::string would make a BLOB, which TEXT columns store escaped.)
+    // A lake's catalog password is stored masked.
+    const bool lake = classify_path(kOp, state.duckdb_path) != PathKind::file;
+    const std::string stored_path = lake ? mask_secrets(state.duckdb_path) : state.duckdb_path;
+    duckdb::vector<duckdb::Value> params{
+        duckdb::Value(state.run_id), duckdb::Value(state.step), duckdb::Value(stored_path),
+        duckdb::Value(state.data_table), duckdb::Value(state.payload_json)};
+
+    run_on_database(kOp, state.duckdb_path, options, [&](OpenDatabase& database, bool& may_rerun) {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                write_checkpoint(database.connection(), state, params, values, sample_id,
+                                 lake, may_rerun);
+                return;
+            } catch (const std::exception& e) {
+                if (attempt == kMaxAttempts || !is_commit_conflict(e)) {
+                    throw;
+                }
+            }
+            // A conflict is found before anything is written: the loser
+            // committed nothing and may try again, and rerun after a lost
+            // connection as well.
+            may_rerun = true;
+            back_off(attempt, options);
+        }
+    });
 }
 
 }  // namespace orvane

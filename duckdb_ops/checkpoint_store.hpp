@@ -22,7 +22,9 @@ struct CheckpointState {
 
 // Opens the database at state.duckdb_path and, in one transaction, appends the
 // rows (i, values[i], sample_id) to state.data_table and the state row to
-// pipeline_state; either all of it is committed or nothing. A failing
+// pipeline_state; either all of it is committed or nothing. On a lake, a
+// commit that loses to another writer is tried again as a whole, a bounded
+// number of times; a catalog password is stored masked. A failing
 // statement throws std::runtime_error "duckdb_checkpoint_cpp failed: <error>";
 // DuckDB's own exceptions pass unchanged. The database is closed on return.
 void store_checkpoint(const CheckpointState& state, const std::vector<double>& values,

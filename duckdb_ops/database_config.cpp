@@ -1,8 +1,32 @@
 #include "database_config.hpp"
 
-namespace orvane {
+#include <utility>
 
-// DuckDB's defaults, for now.
-void configure_database(duckdb::DBConfig& /*config*/) {}
+namespace orvane {
+namespace {
+
+// Set once while the module is imported, read by ops: both under the
+// interpreter lock.
+std::string& directory_slot() {
+    static std::string directory;
+    return directory;
+}
+
+}  // namespace
+
+void set_extension_directory(std::string directory) { directory_slot() = std::move(directory); }
+
+const std::string& extension_directory() { return directory_slot(); }
+
+void configure_database(duckdb::DBConfig& config) {
+    // No network, ever: a missing extension is an error, not a download.
+    config.options.autoinstall_known_extensions = false;
+    config.options.autoload_known_extensions = true;
+    config.options.allow_community_extensions = false;
+    // allow_unsigned_extensions stays off: DuckDB checks every binary's signature.
+    if (!extension_directory().empty()) {
+        config.options.extension_directory = extension_directory();
+    }
+}
 
 }  // namespace orvane

@@ -1,10 +1,18 @@
-// The settings every database the ops open is created with. Plain C++ and
-// DuckDB: no Python.
+// The settings every database the ops open is created with: DuckDB's
+// extensions come only from the folder found at import (the pinned wheels of
+// requirements-lake.txt), are loaded on demand, keep their signature checks,
+// and are never downloaded. Plain C++ and DuckDB: no Python.
 #pragma once
 
+#include <string>
+
 #include "duckdb.hpp"
+#include "lake_control.hpp"
 
 namespace orvane {
+
+// The folder given to set_extension_directory (lake_control.hpp).
+const std::string& extension_directory();
 
 // Fills in the ops' settings on a fresh config before a database is created.
 void configure_database(duckdb::DBConfig& config);

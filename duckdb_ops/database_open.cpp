@@ -1,18 +1,89 @@
 #include "database_open.hpp"
 
+#include <stdexcept>
+
 #include "database_config.hpp"
+#include "lake_database.hpp"
+#include "lake_path.hpp"
+#include "secret_mask.hpp"
 
 namespace orvane {
+namespace {
+
+// DuckDB's own exceptions carry their text as JSON; ours are plain.
+std::string error_text(const std::exception& e) {
+    if (dynamic_cast<const duckdb::Exception*>(&e) != nullptr) {
+        return duckdb::ErrorData(e).Message();
+    }
+    return e.what();
+}
+
+void run_on_shared_lake(const char* op_name, const std::string& path,
+                        const OpenOptions& options, const DatabaseWork& work) {
+    bool reused = false;
+    OpenDatabase database(shared_lake(op_name, path, options.lake_data_path, reused));
+    bool may_rerun = true;
+    try {
+        work(database, may_rerun);
+        return;
+    } catch (const std::exception& e) {
+        const std::string text = error_text(e);
+        const bool lost = lost_catalog_connection(text);
+        if (lost || lake_unusable(text)) {
+            drop_shared_lake(path);
+        }
+        if (!(lost && reused && may_rerun)) {
+            throw;
+        }
+    }
+    OpenDatabase fresh(shared_lake(op_name, path, options.lake_data_path, reused));
+    try {
+        work(fresh, may_rerun);
+    } catch (const std::exception& e) {
+        const std::string text = error_text(e);
+        if (lost_catalog_connection(text) || lake_unusable(text)) {
+            drop_shared_lake(path);
+        }
+        throw;
+    }
+}
+
+}  // namespace
 
 OpenDatabase::OpenDatabase(std::shared_ptr<duckdb::DuckDB> database)
     : database_(std::move(database)),
       connection_(std::make_unique<duckdb::Connection>(*database_)) {}
 
-OpenDatabase open_database(const char* /*op_name*/, const std::string& path,
-                           const OpenOptions& /*options*/) {
+OpenDatabase open_database(const char* op_name, const std::string& path,
+                           const OpenOptions& options) {
+    if (classify_path(op_name, path) != PathKind::file) {
+        return OpenDatabase(attach_lake(op_name, path, options.lake_data_path));
+    }
     duckdb::DBConfig config;
     configure_database(config);
     return OpenDatabase(std::make_shared<duckdb::DuckDB>(path, &config));
+}
+
+void run_on_database(const char* op_name, const std::string& path, const OpenOptions& options,
+                     const DatabaseWork& work) {
+    const PathKind kind = classify_path(op_name, path);
+    if (kind == PathKind::file) {
+        OpenDatabase database = open_database(op_name, path, options);
+        bool may_rerun = true;
+        work(database, may_rerun);
+        return;
+    }
+    try {
+        if (kind == PathKind::shared_lake) {
+            run_on_shared_lake(op_name, path, options, work);
+        } else {
+            OpenDatabase database(attach_lake(op_name, path, options.lake_data_path));
+            bool may_rerun = true;
+            work(database, may_rerun);
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error(mask_error(error_text(e), path));
+    }
 }
 
 }  // namespace orvane

@@ -1,8 +1,10 @@
 // The one place where both ops get their database for a call. A plain file is
 // opened for the call and closed when the call ends, so its lock is never held
-// between calls. Plain C++ and DuckDB: no Python.
+// between calls; a lake path (`ducklake:...`) goes to lake_database, which may
+// keep a shared lake attached between calls. Plain C++ and DuckDB: no Python.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,5 +29,18 @@ private:
 // throws); DuckDB's own exceptions pass unchanged.
 OpenDatabase open_database(const char* op_name, const std::string& path,
                            const OpenOptions& options = {});
+
+// What a call does on its database. It sets `may_rerun` to false once it has
+// sent something whose outcome it cannot know after a lost connection (a
+// COMMIT).
+using DatabaseWork = std::function<void(OpenDatabase& database, bool& may_rerun)>;
+
+// Opens `path` and runs `work` on it. On a lake: a password of the path never
+// shows in an error (they come out as std::runtime_error, masked), and when a
+// kept lake's catalog connection proves lost (the server was restarted since
+// the last call) the lake is attached afresh and `work` runs once more,
+// provided it still may.
+void run_on_database(const char* op_name, const std::string& path, const OpenOptions& options,
+                     const DatabaseWork& work);
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "lake_lifecycle.hpp"
 #include "op_function.hpp"
 
 namespace py = pybind11;
@@ -42,6 +43,8 @@ PYBIND11_MODULE(_ledgerwell, m) {
         PyErr_Clear();
         throw std::runtime_error("Failed to obtain register_op_c_api from runbrook capsule");
     }
+
+    orvane::install_lake_lifecycle();
 
     // Nothing may fail between these two calls: registration is all or nothing.
     register_op("duckdb_checkpoint_cpp", &orvane::duckdb_checkpoint_cpp);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace orvane {
 
@@ -13,6 +14,9 @@ struct OpenOptions {
     // Sleeps between tries; empty means a plain sleep of the calling thread.
     // The op's own, so that it alone decides about the interpreter lock.
     std::function<void(std::chrono::microseconds)> sleep;
+    // Where a new lake puts its Parquet files (payload "lake_data_path");
+    // empty for files and for lakes that exist already.
+    std::string lake_data_path;
 };
 
 }  // namespace orvane

@@ -31,7 +31,9 @@ void duckdb_sql_cpp(py::object& slot) {
     // UTF-8 fails with nothing done rather than after the statement's effects.
     const py::str out_table_text = utf8_text(out_table);
 
-    run_sql(duckdb_path, fill_sql_template(sql, data_table, out_table), OpenOptions{});
+    OpenOptions options;
+    options.lake_data_path = payload_string_or(payload, "lake_data_path", "");
+    run_sql(duckdb_path, fill_sql_template(sql, data_table, out_table), options);
 
     payload_set(payload, "data_table", out_table_text);
     slot = payload;

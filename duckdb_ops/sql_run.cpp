@@ -8,13 +8,15 @@
 namespace orvane {
 
 void run_sql(const std::string& path, const std::string& statement, const OpenOptions& options) {
-    OpenDatabase database = open_database("duckdb_sql_cpp", path, options);
-    duckdb::Connection& con = database.connection();
-    auto result = con.Query(statement);
-    // DuckDB's pointer throws InternalException when Query gave no result.
-    if (result->HasError()) {
-        throw std::runtime_error("duckdb_sql_cpp failed: " + result->GetError());
-    }
+    run_on_database("duckdb_sql_cpp", path, options, [&](OpenDatabase& database, bool&) {
+        // A lost catalog connection fails the statement before it starts, so
+        // a rerun on a fresh attach still runs it once.
+        auto result = database.connection().Query(statement);
+        // DuckDB's pointer throws InternalException when Query gave no result.
+        if (result->HasError()) {
+            throw std::runtime_error("duckdb_sql_cpp failed: " + result->GetError());
+        }
+    });
 }
 
 }  // namespace orvane

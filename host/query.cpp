@@ -1,6 +1,8 @@
 #include "query.hpp"
 
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "duckdb.hpp"
 
@@ -34,13 +36,58 @@ py::object to_python(const duckdb::Value& value) {
     }
 }
 
+// DuckDB's extensions come from the pinned wheels on sys.path, as for the
+// ops; nothing is downloaded.
+void offline_extensions(duckdb::DBConfig& config) {
+    config.options.autoinstall_known_extensions = false;
+    config.options.autoload_known_extensions = true;
+    py::list path = py::module_::import("sys").attr("path");
+    for (py::handle entry : path) {
+        if (!py::isinstance<py::str>(entry)) {
+            continue;
+        }
+        const auto folder =
+            std::filesystem::path(entry.cast<std::string>()) / "duckdb_ext" / "extensions";
+        std::error_code error;
+        if (std::filesystem::is_directory(folder, error)) {
+            config.options.extension_directory = std::filesystem::absolute(folder, error).string();
+            return;
+        }
+    }
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'') {
+            out += '\'';
+        }
+    }
+    return out + "'";
+}
+
+void check(duckdb::QueryResult& result) {
+    if (result.HasError()) {
+        throw std::runtime_error(result.GetError());
+    }
+}
+
 }  // namespace
 
 py::list query(const std::string& path, const std::string& sql) {
     duckdb::DBConfig config;
-    config.options.access_mode = duckdb::AccessMode::READ_ONLY;
-    duckdb::DuckDB db(path, &config);
+    offline_extensions(config);
+    const bool lake = path.rfind("ducklake:", 0) == 0;
+    if (!lake) {
+        config.options.access_mode = duckdb::AccessMode::READ_ONLY;
+    }
+    duckdb::DuckDB db(lake ? std::string() : path, &config);
     duckdb::Connection con(db);
+    if (lake) {
+        check(*con.Query("ATTACH " + quoted(path) + " AS lake (READ_ONLY)"));
+        check(*con.Query("USE lake"));
+    }
     auto result = con.Query(sql);
     if (result->HasError()) {
         throw std::runtime_error(result->GetError());

@@ -1,4 +1,4 @@
-// Read-only look into a DuckDB file, so that callers of the host (tests, the
+// Read-only look into a DuckDB file or a DuckLake (`ducklake:...`), so that callers of the host (tests, the
 // demo) can see what ops wrote without a database package of their own.
 #pragma once
 
@@ -9,8 +9,8 @@
 namespace runbrook {
 
 // Rows of the statement's result as a list of tuples of None, bool, int,
-// float or str (other types as their text). The file is opened read-only and
-// closed before returning.
+// float or str (other types as their text). The file or lake is opened
+// read-only and closed before returning.
 pybind11::list query(const std::string& path, const std::string& sql);
 
 }  // namespace runbrook

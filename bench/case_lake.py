@@ -1,0 +1,164 @@
+"""The ops on a DuckLake whose catalog is PostgreSQL (scripts/pg_start.sh
+starts one for the run), against the DuckDB Python package on the same kind
+of lake attached once per process, and against the checkpoint op on a local
+file; then checkpoints per second with 1, 2 and 4 writer processes, one lake
+against one local file.
+
+The Python contender does the whole checkpoint as our op does it: pop the
+values, one transaction that creates the tables if needed, writes the rows
+(from numpy, its fastest way) and the pipeline_state row with the json.dumps
+text of the payload, commit. Each contender writes into a lake of its own.
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import duckdb
+
+import _ledgerwell  # noqa: F401  registers the ops with runbrook
+import runbrook
+from case_duckdb import CREATE_DATA, CREATE_STATE, INSERT_STATE, RUN_ID, SAMPLE_ID, STEP, TABLE, _insert_numpy
+from harness import Comparison, Contender, Settings, compare, samples
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "scripts"))
+from lake_catalog import Catalog, running_catalog, start_catalog, stop_catalog  # noqa: E402
+
+WRITER = HERE / "lake_writer.py"
+THROUGHPUT_SIZE = 20_000
+PYTHON_WAY = "duckdb-py (lake attached once)"
+FILE_WAY = "checkpoint op (file per call)"
+
+
+def extension_directory() -> str:
+    for entry in sys.path:
+        folder = Path(entry) / "duckdb_ext" / "extensions"
+        if folder.is_dir():
+            return str(folder)
+    raise RuntimeError("DuckDB's lake extensions are not installed: make setup installs requirements-lake.txt")
+
+
+class PythonLake:
+    """A DuckDB Python user's lake: connected and attached once, one transaction per checkpoint."""
+
+    def __init__(self, path: str, data_path: str):
+        self.con = duckdb.connect(config={"autoinstall_known_extensions": False, "autoload_known_extensions": True,
+                                          "extension_directory": extension_directory()})
+        self.con.execute(f"ATTACH '{path}' AS lake (DATA_PATH '{data_path}')")
+        self.con.execute("USE lake")
+
+    def checkpoint(self, payload: dict) -> None:
+        path = payload["duckdb_path"]
+        values = payload.pop("values", None) or []
+        con = self.con
+        con.execute("BEGIN")
+        con.execute(CREATE_DATA.format(TABLE))
+        _insert_numpy(con, values, payload.get("sample_id", 0))
+        con.execute(CREATE_STATE)
+        con.execute(INSERT_STATE, [payload["run_id"], payload.get("step", "C"), path, TABLE, json.dumps(payload)])
+        con.execute("COMMIT")
+        payload["duckdb_path"], payload["data_table"] = path, TABLE
+
+    def select_one(self) -> None:
+        self.con.execute("SELECT 1").fetchall()
+
+    def close(self) -> None:
+        self.con.close()
+
+
+def _lake_of_own(catalog: Catalog, tmp: Path, name: str) -> tuple[str, str]:
+    return catalog.lake_path(catalog.new_database(name)), str(tmp / f"{name}_data")
+
+
+def _fixed_cost(catalog: Catalog, tmp: Path, sizes: list[int], settings: Settings) -> list[Comparison]:
+    op_path, op_data = _lake_of_own(catalog, tmp, "bench_op")
+    py_path, py_data = _lake_of_own(catalog, tmp, "bench_py")
+    python_lake = PythonLake(py_path, py_data)
+    file_path = tmp / "file.duckdb"
+    results = []
+    try:
+        for n in sizes:
+            values = samples(n)
+            env = {"run_op": runbrook.run_op, "lake": python_lake,
+                   "op_payload": lambda: {"run_id": RUN_ID, "step": STEP, "duckdb_path": op_path,
+                                          "lake_data_path": op_data, "values": values, "sample_id": SAMPLE_ID},
+                   "py_payload": lambda: {"run_id": RUN_ID, "step": STEP, "duckdb_path": py_path,
+                                          "values": values, "sample_id": SAMPLE_ID},
+                   "file_payload": lambda: {"run_id": RUN_ID, "step": STEP, "duckdb_path": str(file_path),
+                                            "values": values, "sample_id": SAMPLE_ID}}
+            results.append(compare("lake checkpoint", n, [
+                Contender("checkpoint op (lake kept attached)", "run_op('duckdb_checkpoint_cpp', p)", env,
+                          setup="p = op_payload()", one_call_per_sample=True),
+                Contender(PYTHON_WAY, "lake.checkpoint(p)", env, setup="p = py_payload()", one_call_per_sample=True),
+                Contender(FILE_WAY, "run_op('duckdb_checkpoint_cpp', p)", env, setup="p = file_payload()",
+                          one_call_per_sample=True),
+            ], settings))
+        env = {"run_op": runbrook.run_op, "lake": python_lake,
+               "p": {"duckdb_path": op_path, "data_table": TABLE, "out_table": "unused", "sql": "SELECT 1"}}
+        results.append(compare("lake sql select 1", 0, [
+            Contender("sql op (lake kept attached)", "run_op('duckdb_sql_cpp', p)", env),
+            Contender(PYTHON_WAY, "lake.select_one()", env),
+        ], settings))
+    finally:
+        python_lake.close()
+    return results
+
+
+def _throughput_once(path: str, data_path: str, writers: int, count: int, tmp: Path) -> float:
+    if not path.startswith("ducklake:"):
+        # Made before the writers start: processes that open a missing file at
+        # the same moment can find it half created ("not a valid DuckDB
+        # database file"), a race of the file, not of this measurement.
+        runbrook.run_op("duckdb_sql_cpp", {"duckdb_path": path, "data_table": "-", "out_table": "-",
+                                           "sql": "SELECT 1"})
+    go = tmp / f"go-{time.monotonic_ns()}"
+    procs = [subprocess.Popen([sys.executable, str(WRITER), path, data_path, f"w{i}", str(count),
+                               str(THROUGHPUT_SIZE), str(go)], stdout=subprocess.PIPE, text=True)
+             for i in range(writers)]
+    for p in procs:
+        if p.stdout.readline() != "ready\n":
+            raise RuntimeError("a lake bench writer failed to start")
+    go.touch()
+    spans = []
+    for p in procs:
+        out, _ = p.communicate(timeout=600)
+        if p.returncode != 0:
+            raise RuntimeError(f"a lake bench writer failed (exit {p.returncode})")
+        spans.append([float(x) for x in out.split()])
+    seconds = max(end for _, end in spans) - min(start for start, _ in spans)
+    return writers * count / seconds
+
+
+def _throughput(catalog: Catalog, tmp: Path, count: int) -> list[dict]:
+    rows = []
+    for writers in (1, 2, 4):
+        lake_path, lake_data = _lake_of_own(catalog, tmp, f"bench_tp{writers}")
+        for store, path in (("lake", lake_path), ("file", str(tmp / f"throughput{writers}.duckdb"))):
+            per_second = _throughput_once(path, lake_data, writers, count, tmp)
+            rows.append({"store": store, "writers": writers, "checkpoints": writers * count,
+                         "values_each": THROUGHPUT_SIZE, "per_second": round(per_second, 1)})
+            print(f"lake throughput {store:<5} {writers} writer(s): {per_second:7.1f} checkpoints/s", flush=True)
+    return rows
+
+
+def run(sizes: list[int], throughput_count: int, settings: Settings) -> dict:
+    given = running_catalog()
+    catalog = given or start_catalog()
+    try:
+        with tempfile.TemporaryDirectory(prefix="orvane-bench-lake-") as tmp:
+            comparisons = _fixed_cost(catalog, Path(tmp), sizes, settings)
+            records = [r for c in comparisons for r in c.records()]
+            for r in records:
+                print(f"{r['case']:<28} {r['size']:>9,}  {r['anchor']:<32} ours/anchor {r['ratio']:8.3g}",
+                      flush=True)
+            throughput = _throughput(catalog, Path(tmp), throughput_count)
+    finally:
+        if given is None:
+            stop_catalog(catalog)
+    return {"records": records, "throughput": throughput}

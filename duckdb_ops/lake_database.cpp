@@ -1,0 +1,172 @@
+#include "lake_database.hpp"
+
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "database_config.hpp"
+#include "duckdb/main/database_manager.hpp"
+
+namespace orvane {
+namespace {
+
+struct KeptLake {
+    std::string path;
+    std::shared_ptr<duckdb::DuckDB> database;
+};
+
+// Most recently used first. The ops run under the interpreter lock; the
+// mutex keeps the list whole should that ever change.
+std::mutex& lakes_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::list<KeptLake>& kept_lakes() {
+    static auto* lakes = new std::list<KeptLake>();  // never destroyed: see forget_shared_lakes
+    return *lakes;
+}
+
+// Several processes attaching a new lake at once all try to create its
+// catalog tables; the server lets one win and fails the others, whose next
+// try finds the lake made.
+constexpr int kMaxAttachAttempts = 8;
+
+bool lost_creation_race(const std::string& error) {
+    return error.find("Failed to initialize DuckLake") != std::string::npos &&
+           (error.find("duplicate key value") != std::string::npos ||
+            error.find("already exists") != std::string::npos);
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'') {
+            out += '\'';
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+std::shared_ptr<duckdb::DuckDB> attach_lake(const char* op_name, const std::string& path,
+                                            const std::string& data_path) {
+    if (extension_directory().empty()) {
+        throw std::runtime_error(
+            std::string(op_name) +
+            ": lake paths need DuckDB's ducklake, postgres and parquet extensions, which are not "
+            "installed in this environment: pip install --require-hashes --no-deps -r "
+            "requirements-lake.txt");
+    }
+    duckdb::DBConfig config;
+    configure_database(config);
+    auto database = std::make_shared<duckdb::DuckDB>(nullptr, &config);
+    duckdb::Connection con(*database);
+    std::string attach = "ATTACH " + quoted(path) + " AS lake";
+    if (!data_path.empty()) {
+        attach += " (DATA_PATH " + quoted(data_path) + ")";
+    }
+    for (int attempt = 1;; ++attempt) {
+        auto result = con.Query(attach);
+        if (!result->HasError()) {
+            break;
+        }
+        if (attempt == kMaxAttachAttempts || !lost_creation_race(result->GetError())) {
+            throw std::runtime_error(std::string(op_name) + ": cannot attach the lake: " +
+                                     result->GetError());
+        }
+        // The winner's catalog is committed by now, or very soon.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+    }
+    // New connections start in the lake, as they would in a database opened
+    // on the lake's path, without a USE per call.
+    con.BeginTransaction();
+    duckdb::DatabaseManager::Get(*database->instance).SetDefaultDatabase(*con.context, "lake");
+    con.Commit();
+    return database;
+}
+
+std::shared_ptr<duckdb::DuckDB> shared_lake(const char* op_name, const std::string& path,
+                                            const std::string& data_path, bool& reused) {
+    {
+        std::lock_guard<std::mutex> lock(lakes_mutex());
+        auto& lakes = kept_lakes();
+        for (auto it = lakes.begin(); it != lakes.end(); ++it) {
+            if (it->path == path) {
+                lakes.splice(lakes.begin(), lakes, it);
+                reused = true;
+                return lakes.front().database;
+            }
+        }
+    }
+    reused = false;
+    auto database = attach_lake(op_name, path, data_path);
+    std::shared_ptr<duckdb::DuckDB> dropped;  // closed outside the mutex
+    {
+        std::lock_guard<std::mutex> lock(lakes_mutex());
+        auto& lakes = kept_lakes();
+        lakes.push_front(KeptLake{path, database});
+        if (lakes.size() > kMaxSharedLakes) {
+            dropped = std::move(lakes.back().database);
+            lakes.pop_back();
+        }
+    }
+    return database;
+}
+
+void drop_shared_lake(const std::string& path) {
+    std::shared_ptr<duckdb::DuckDB> dropped;
+    std::lock_guard<std::mutex> lock(lakes_mutex());
+    auto& lakes = kept_lakes();
+    for (auto it = lakes.begin(); it != lakes.end(); ++it) {
+        if (it->path == path) {
+            dropped = std::move(it->database);
+            lakes.erase(it);
+            return;
+        }
+    }
+}
+
+bool lost_catalog_connection(const std::string& error) {
+    for (const char* sign : {"server closed the connection unexpectedly",
+                             "terminating connection due to administrator command",
+                             "no connection to the server", "connection not open",
+                             "SSL connection has been closed unexpectedly"}) {
+        if (error.find(sign) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool lake_unusable(const std::string& error) {
+    for (const char* sign : {"FATAL Error", "INTERNAL Error", "database has been invalidated"}) {
+        if (error.find(sign) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void close_shared_lakes() {
+    std::list<KeptLake> closing;
+    {
+        std::lock_guard<std::mutex> lock(lakes_mutex());
+        closing.swap(kept_lakes());
+    }
+}
+
+void forget_shared_lakes() {
+    std::lock_guard<std::mutex> lock(lakes_mutex());
+    for (auto& lake : kept_lakes()) {
+        // Deliberately leaked: destroying it would join threads this child lacks.
+        new std::shared_ptr<duckdb::DuckDB>(std::move(lake.database));
+    }
+    kept_lakes().clear();
+}
+
+}  // namespace orvane

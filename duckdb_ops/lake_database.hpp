@@ -1,0 +1,46 @@
+// Lakes (`ducklake:...` paths) for the ops. A lake whose catalog is a
+// PostgreSQL server stays attached between calls, as the catalog lets other
+// writers in: attaching costs a few hundred milliseconds (two signed
+// extensions loaded and checked, the catalog read), a call on an attached lake
+// a few. At most kMaxSharedLakes stay attached, least recently used dropped
+// first; every call gets a fresh connection, so a statement's session settings
+// never reach the next call. A lake whose catalog is a local DuckDB file is
+// attached for one call only, like a plain file, so its lock is never held
+// between calls. Plain C++ and DuckDB: no Python.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "duckdb.hpp"
+#include "lake_control.hpp"
+
+namespace orvane {
+
+constexpr size_t kMaxSharedLakes = 4;
+
+// A database with the lake at `path` attached as "lake" and made the default
+// of every connection opened on it later. `data_path` (may be empty) is
+// where a new lake puts its Parquet files; an existing lake knows its own.
+std::shared_ptr<duckdb::DuckDB> attach_lake(const char* op_name, const std::string& path,
+                                            const std::string& data_path);
+
+// The attached lake kept for `path`, attached now if there is none; `reused`
+// tells whether an earlier call attached it.
+std::shared_ptr<duckdb::DuckDB> shared_lake(const char* op_name, const std::string& path,
+                                            const std::string& data_path, bool& reused);
+
+// Forgets the lake kept for `path`; a call still using it keeps it alive.
+void drop_shared_lake(const std::string& path);
+
+// Whether an error says the catalog server dropped a connection the lake
+// held (it was restarted, say): the pool behind an attached lake only finds
+// out when it next uses the connection.
+bool lost_catalog_connection(const std::string& error);
+
+// Whether an error leaves the database instance itself unfit for more calls
+// (DuckDB invalidates it after a fatal or internal error).
+bool lake_unusable(const std::string& error);
+
+}  // namespace orvane

@@ -1,0 +1,84 @@
+#include "lake_path.hpp"
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "secret_mask.hpp"
+
+namespace orvane {
+namespace {
+
+constexpr const char* kShipped = "ducklake, postgres, parquet";
+
+// DuckDB reads "<name>:" at the start of a path as "open with extension
+// <name>" (one letter is a Windows drive, "<scheme>://" a remote file).
+std::string extension_prefix(const std::string& path) {
+    size_t i = 0;
+    while (i < path.size() &&
+           (std::isalnum(static_cast<unsigned char>(path[i])) != 0 || path[i] == '_')) {
+        ++i;
+    }
+    if (i < 2 || i >= path.size() || path[i] != ':' ||
+        std::isalpha(static_cast<unsigned char>(path[0])) == 0) {
+        return {};
+    }
+    return path.substr(0, i);
+}
+
+bool is_remote(const std::string& path, const std::string& prefix) {
+    return path.compare(prefix.size(), 3, "://") == 0;
+}
+
+bool is_sqlite_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    char head[16] = {};
+    return file.read(head, sizeof head) && std::memcmp(head, "SQLite format 3", 16) == 0;
+}
+
+[[noreturn]] void refuse(const char* op_name, const std::string& path, const std::string& why) {
+    throw std::runtime_error(std::string(op_name) + ": cannot open '" + mask_secrets(path) +
+                             "': " + why + " (shipped: " + kShipped +
+                             "); extensions are never downloaded at run time");
+}
+
+[[noreturn]] void refuse_prefix(const char* op_name, const std::string& path,
+                                const std::string& prefix, const std::string& whole) {
+    if (is_remote(whole, prefix)) {
+        refuse(op_name, path,
+               "a remote '" + prefix + "://' database needs DuckDB's httpfs extension, which is "
+               "not shipped");
+    }
+    refuse(op_name, path, "it needs DuckDB's '" + prefix + "' extension, which is not shipped");
+}
+
+}  // namespace
+
+PathKind classify_path(const char* op_name, const std::string& path) {
+    const std::string prefix = extension_prefix(path);
+    if (prefix.empty()) {
+        if (is_sqlite_file(path)) {
+            refuse(op_name, path, "it is a SQLite file, which needs DuckDB's sqlite extension, "
+                                  "which is not shipped");
+        }
+        return PathKind::file;
+    }
+    if (prefix == "ducklake" && !is_remote(path, prefix)) {
+        const std::string catalog = path.substr(prefix.size() + 1);
+        const std::string inner = extension_prefix(catalog);
+        if (inner.empty()) {
+            return PathKind::local_lake;
+        }
+        if (inner == "postgres" && !is_remote(catalog, inner)) {
+            return PathKind::shared_lake;
+        }
+        refuse_prefix(op_name, path, inner, catalog);
+    }
+    if (prefix == "postgres" && !is_remote(path, prefix)) {
+        return PathKind::file;  // DuckDB's own postgres attach, with the shipped extension
+    }
+    refuse_prefix(op_name, path, prefix, path);
+}
+
+}  // namespace orvane

@@ -1,0 +1,31 @@
+"""A real PostgreSQL for the lake tests (scripts/lake_catalog.py, shared with
+the demo and the bench), and a new lake per test: its own catalog database
+and its own data folder."""
+
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
+
+from lake_catalog import (Catalog, running_catalog, start_catalog,  # noqa: E402,F401
+                          stop_catalog)
+
+# The role pg_start.sh makes for password checks, and its password.
+WRITER = "lake_writer"
+WRITER_PASSWORD = "lake-secret"
+
+
+@dataclass
+class LakeUnderTest:
+    catalog: Catalog
+    database: str
+    data_path: str
+
+    @property
+    def path(self) -> str:
+        return self.catalog.lake_path(self.database)
+
+    def payload(self, **entries):
+        """A payload for this lake: its path and where a new lake puts its files."""
+        return {"duckdb_path": self.path, "lake_data_path": self.data_path, **entries}

@@ -1,0 +1,383 @@
+"""Both ops on a DuckLake whose catalog is a real PostgreSQL server (started
+for the session): the same tables, rows and payload hand-on as a file, many
+writer processes at once, a writer killed mid-checkpoint, the catalog server
+going away and coming back, passwords kept out of stored state and errors,
+and paths that would need an extension we do not ship."""
+
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from lake_support import WRITER, WRITER_PASSWORD
+from ledger_support import checkpoint, rows, sql
+
+pytestmark = pytest.mark.lake
+
+WORKER = str(Path(__file__).with_name("lake_worker.py"))
+
+
+def state_rows(path):
+    return rows(path, "SELECT run_id, step, duckdb_path, data_table, payload_json "
+                      "FROM pipeline_state ORDER BY run_id, payload_json")
+
+
+def data_rows(path, table):
+    return rows(path, f"SELECT idx, value, sample_id FROM {table} ORDER BY sample_id, idx")
+
+
+# --- the same tables, rows and payload as a file ---------------------------------------------
+
+def file_store(tmp_path, lake):
+    return str(tmp_path / "w.duckdb"), {}
+
+
+def shared_lake(tmp_path, lake):
+    return lake.path, {"lake_data_path": lake.data_path}
+
+
+def local_lake(tmp_path, lake):
+    return f"ducklake:{tmp_path / 'meta.ducklake'}", {}
+
+
+STORES = pytest.mark.parametrize("store", [file_store, shared_lake, local_lake],
+                                 ids=["file", "postgres-lake", "local-lake"])
+
+
+@STORES
+def test_checkpoint_gives_the_same_rows_and_hand_on(tmp_path, lake, store):
+    path, extra = store(tmp_path, lake)
+    payload = {"run_id": "exp 1/a", "step": "stage-2", "duckdb_path": path,
+               "values": [1.5, 2, True], "sample_id": 7, **extra}
+    given = dict(payload)
+    assert checkpoint(payload) is payload
+
+    del given["values"]
+    assert payload == {**given, "data_table": "data_exp_1_a_stage_2"}
+    assert data_rows(path, "data_exp_1_a_stage_2") == [(0, 1.5, 7), (1, 2.0, 7), (2, 1.0, 7)]
+    assert state_rows(path) == [
+        ("exp 1/a", "stage-2", path, "data_exp_1_a_stage_2", json.dumps(given))]
+
+
+@STORES
+def test_sql_op_chain(tmp_path, lake, store):
+    path, extra = store(tmp_path, lake)
+    payload = checkpoint({"run_id": "r", "duckdb_path": path, "values": [-1.0, 2.0, 3.0],
+                          **extra})
+    payload.update(out_table="positive",
+                   sql="CREATE TABLE {out_table} AS SELECT * FROM {in_table} WHERE value > 0")
+    sql(payload)
+    payload.update(out_table="total",
+                   sql="CREATE TABLE {out_table} AS SELECT sum(value) AS s FROM {in_table}")
+    sql(payload)
+    assert payload["data_table"] == "total"
+    assert rows(path, "SELECT s FROM total") == [(5.0,)]
+
+    payload.update(out_table="never", sql="SELECT * FROM missing_table")
+    with pytest.raises(RuntimeError, match="^duckdb_sql_cpp failed: .*missing_table"):
+        sql(payload)
+    assert payload["data_table"] == "total"
+
+
+def test_checkpoint_into_a_table_made_with_other_column_types(lake):
+    sql(lake.payload(data_table="-", out_table="-",
+                     sql="CREATE TABLE data_r_C (idx INTEGER, value FLOAT, sample_id INTEGER)"))
+    checkpoint(lake.payload(run_id="r", values=[1.5, 2.5], sample_id=3))
+    assert data_rows(lake.path, "data_r_C") == [(0, 1.5, 3), (1, 2.5, 3)]
+
+
+def test_every_call_gets_a_fresh_connection(lake):
+    payload = checkpoint(lake.payload(run_id="r", values=[1.0]))
+    # Session state of one call: a temporary table, and another default database.
+    payload.update(out_table="t", sql="CREATE TEMP TABLE scratch AS SELECT 1 AS x; USE memory")
+    sql(payload)
+    payload.update(out_table="t2", sql="SELECT * FROM scratch")
+    with pytest.raises(RuntimeError, match="scratch"):
+        sql(payload)
+    checkpoint(lake.payload(run_id="r", values=[2.0]))
+    assert rows(lake.path, "SELECT value FROM data_r_C ORDER BY value") == [(1.0,), (2.0,)]
+
+
+# --- many writers ---------------------------------------------------------------------------
+
+def start_workers(lake, tmp_path, runs, count, size):
+    go = tmp_path / "go"
+    workers = [subprocess.Popen(
+        [sys.executable, WORKER, lake.path, lake.data_path, run, str(count), str(size), str(go)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for run in runs]
+    for worker in workers:
+        assert worker.stdout.readline() == "ready\n"
+    go.touch()
+    return workers
+
+
+def test_many_processes_into_a_new_lake_store_every_checkpoint_once(lake, tmp_path):
+    # All start at once on a lake without tables, so they race to create
+    # pipeline_state, and their commits keep meeting.
+    runs = [f"w{i}" for i in range(4)]
+    workers = start_workers(lake, tmp_path, runs, count=10, size=20_000)
+    for worker in workers:
+        out, err = worker.communicate(timeout=300)
+        assert worker.returncode == 0, err
+
+    assert rows(lake.path, "SELECT run_id, sample_id, count(*) FROM pipeline_state, "
+                           "(SELECT json_extract(payload_json, '$.sample_id')::BIGINT AS sample_id)"
+                           " GROUP BY ALL ORDER BY ALL") == [
+        (run, i, 1) for run in runs for i in range(10)]
+    for run in runs:
+        assert rows(lake.path, f"SELECT sample_id, count(*), sum(idx)::BIGINT, sum(value) "
+                               f"FROM data_{run}_C GROUP BY ALL ORDER BY ALL") == [
+            (i, 20_000, 199_990_000, 199_990_000.0) for i in range(10)]
+
+
+def test_writer_killed_mid_checkpoint_leaves_all_or_none(lake, tmp_path):
+    size = 2_000_000
+    killed, *others = start_workers(lake, tmp_path, ["killed", "a", "b"], count=3, size=size)
+    # Let it start its second checkpoint, then kill it while it writes.
+    lines = iter(killed.stdout.readline, "")
+    assert next(lines).startswith("start 0")
+    assert next(lines).startswith("done 0")
+    assert next(lines).startswith("start 1")
+    time.sleep(0.15)
+    killed.send_signal(signal.SIGKILL)
+    killed.communicate(timeout=60)
+    for worker in others:
+        _, err = worker.communicate(timeout=300)
+        assert worker.returncode == 0, err
+
+    stored = rows(lake.path, "SELECT count(*) FROM pipeline_state WHERE run_id = 'killed'")[0][0]
+    assert stored in (1, 2)
+    assert rows(lake.path, "SELECT count(*) FROM data_killed_C") == [(stored * size,)]
+    assert rows(lake.path, "SELECT run_id, count(*) FROM pipeline_state WHERE run_id <> 'killed' "
+                           "GROUP BY ALL ORDER BY ALL") == [("a", 3), ("b", 3)]
+    # The lake goes on taking checkpoints.
+    checkpoint(lake.payload(run_id="after", values=[1.0]))
+    assert rows(lake.path, "SELECT count(*) FROM data_after_C") == [(1,)]
+
+
+# --- the catalog server going away and coming back ---------------------------------------------
+
+@pytest.fixture
+def stopped_catalog(catalog):
+    """Stops the session's catalog server; always starts it again afterwards."""
+    catalog.stop()
+    try:
+        yield catalog
+    finally:
+        catalog.start_again()
+
+
+def test_catalog_stopped_fails_clearly_then_restart_works(lake, catalog, request):
+    checkpoint(lake.payload(run_id="r", values=[1.0]))  # the lake is attached now
+    payload = lake.payload(run_id="r", values=[2.0, 3.0], sample_id=1)
+    given = dict(payload)
+
+    stopped = request.getfixturevalue("stopped_catalog")
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="(?i)connect|connection") as failure:
+        checkpoint(payload)
+    assert time.monotonic() - started < 30, "the error must come at once, not after a hang"
+    assert payload == given
+    with pytest.raises(RuntimeError, match="(?i)connect|connection"):
+        sql(lake.payload(data_table="data_r_C", out_table="t", sql="SELECT 1"))
+    assert "duckdb_checkpoint_cpp" in str(failure.value)
+
+    stopped.start_again()
+    checkpoint(payload)
+    assert rows(lake.path, "SELECT sample_id, value FROM data_r_C ORDER BY value") == [
+        (0, 1.0), (1, 2.0), (1, 3.0)]
+
+
+def test_catalog_restarted_between_calls_next_call_succeeds(lake, catalog):
+    checkpoint(lake.payload(run_id="r", values=[1.0]))
+    catalog.stop()
+    catalog.start_again()
+    payload = checkpoint(lake.payload(run_id="r", values=[2.0]))
+    payload.update(out_table="doubled",
+                   sql="CREATE TABLE {out_table} AS SELECT 2 * value AS v FROM {in_table}")
+    catalog.stop()
+    catalog.start_again()
+    sql(payload)
+    assert rows(lake.path, "SELECT v FROM doubled ORDER BY v") == [(2.0,), (4.0,)]
+
+
+# --- what the process keeps ---------------------------------------------------------------
+
+KEEPER = """
+import sys, _ledgerwell, runbrook
+port, data, names = sys.argv[1], sys.argv[2], sys.argv[3:]
+for name in names:
+    runbrook.run_op("duckdb_checkpoint_cpp", {{
+        "run_id": "r", "values": [1.0], "lake_data_path": data + "/" + name,
+        "duckdb_path": f"ducklake:postgres:dbname={{name}} host=127.0.0.1 port={{port}} user=postgres"}})
+print(" ".join(name for name in names), flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_kept_lakes_are_bounded_and_closed_at_exit(catalog, tmp_path):
+    names = [catalog.new_database() for _ in range(6)]
+    keeper = subprocess.Popen([sys.executable, "-c", KEEPER.format(), str(catalog.port),
+                               str(tmp_path), *names],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert keeper.stdout.readline().split() == names
+        open_lakes = [name for name in names if catalog.sessions(name) > 0]
+        # The most recently used are kept, no more than the bound.
+        assert open_lakes == names[2:]
+    finally:
+        keeper.communicate("\n", timeout=60)
+    assert keeper.returncode == 0
+    # Closed at exit: the server sees every session end (it notices a moment later).
+    deadline = time.monotonic() + 10
+    while any(catalog.sessions(name) for name in names) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [catalog.sessions(name) for name in names] == [0] * 6
+
+
+def test_forked_child_uses_the_lake_of_its_own(lake):
+    checkpoint(lake.payload(run_id="parent", values=[1.0]))
+    child = os.fork()
+    if child == 0:
+        code = 1
+        try:
+            checkpoint(lake.payload(run_id="child", values=[2.0]))
+            code = 0
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    checkpoint(lake.payload(run_id="parent", values=[3.0]))
+    assert rows(lake.path, "SELECT run_id, count(*) FROM pipeline_state GROUP BY ALL ORDER BY ALL"
+                ) == [("child", 1), ("parent", 2)]
+
+
+# --- secrets --------------------------------------------------------------------------------
+
+def keyword_form(catalog, database, password):
+    path = catalog.lake_path(database, user=WRITER, password=password)
+    return path, path.replace(password, "***")
+
+
+def quoted_form(catalog, database, password):
+    path = catalog.lake_path(database, user=WRITER) + f" password = '{password}' sslmode=disable"
+    return path, path.replace(f" = '{password}'", " = ***")
+
+
+def uri_form(catalog, database, password):
+    path = (f"ducklake:postgres:postgresql://{WRITER}:{password}@127.0.0.1:{catalog.port}/"
+            f"{database}")
+    return path, path.replace(password, "***")
+
+
+PASSWORD_FORMS = pytest.mark.parametrize("form", [keyword_form, quoted_form, uri_form],
+                                         ids=["keyword", "quoted", "uri"])
+
+
+@PASSWORD_FORMS
+def test_password_is_never_stored(lake, catalog, form):
+    path, masked = form(catalog, lake.database, WRITER_PASSWORD)
+    payload = {"run_id": "r", "duckdb_path": path, "lake_data_path": lake.data_path,
+               "values": [1.0]}
+    checkpoint(payload)
+    assert payload["duckdb_path"] == path  # the payload handed on keeps what was given
+    payload.update(out_table="t", sql="CREATE TABLE {out_table} AS SELECT * FROM {in_table}")
+    sql(payload)
+    checkpoint(dict(payload))  # a later checkpoint of the run: payload_json holds the path
+
+    stored = state_rows(lake.path)
+    assert len(stored) == 2
+    for _, _, stored_path, _, payload_json in stored:
+        assert stored_path == masked
+        assert WRITER_PASSWORD not in payload_json
+    assert json.loads(stored[1][4])["duckdb_path"] == masked
+
+
+@PASSWORD_FORMS
+@pytest.mark.parametrize("op", [checkpoint, sql], ids=["checkpoint", "sql"])
+def test_password_is_not_in_error_messages(lake, catalog, op, form):
+    secret = "not-the-password"
+    path, _ = form(catalog, lake.database, secret)
+    payload = {"run_id": "r", "duckdb_path": path, "lake_data_path": lake.data_path,
+               "data_table": "t", "out_table": "u", "sql": "SELECT 1"}
+    given = dict(payload)
+    with pytest.raises(RuntimeError, match="password authentication failed") as failure:
+        op(payload)
+    assert secret not in str(failure.value)
+    assert payload == given
+
+
+# --- nothing is ever downloaded -----------------------------------------------------------------
+
+def sqlite_file(tmp_path):
+    path = tmp_path / "other.db"
+    with sqlite3.connect(path) as db:
+        db.execute("CREATE TABLE t (x)")
+    db.close()
+    return str(path), "SQLite file"
+
+
+UNSHIPPED = [
+    (lambda tmp_path: (f"sqlite:{tmp_path / 'x.db'}", "'sqlite' extension"), "sqlite-prefix"),
+    (lambda tmp_path: (f"ducklake:sqlite:{tmp_path / 'x.db'}", "'sqlite' extension"),
+     "lake-with-sqlite-catalog"),
+    (lambda tmp_path: ("ducklake:mysql:host=127.0.0.1 password=pw", "'mysql' extension"),
+     "lake-with-mysql-catalog"),
+    (lambda tmp_path: ("md:my_db", "'md' extension"), "motherduck"),
+    (lambda tmp_path: ("s3://bucket/w.duckdb", "httpfs"), "remote-file"),
+    (sqlite_file, "sqlite-file"),
+]
+
+
+@pytest.mark.parametrize("op", [checkpoint, sql], ids=["checkpoint", "sql"])
+@pytest.mark.parametrize("make_path", [case for case, _ in UNSHIPPED],
+                         ids=[name for _, name in UNSHIPPED])
+def test_path_needing_an_unshipped_extension_fails_at_once(tmp_path, op, make_path):
+    path, needs = make_path(tmp_path)
+    payload = {"run_id": "r", "duckdb_path": path, "values": [1.0], "data_table": "t",
+               "out_table": "u", "sql": "SELECT 1"}
+    given = dict(payload)
+    name = "duckdb_checkpoint_cpp" if op is checkpoint else "duckdb_sql_cpp"
+    with pytest.raises(RuntimeError) as failure:
+        op(payload)
+    message = str(failure.value)
+    assert message.startswith(f"{name}: cannot open '")
+    assert needs in message and "never downloaded" in message
+    assert "password=pw" not in message
+    assert payload == given
+
+
+NO_EXTENSIONS = """
+import _ledgerwell, runbrook
+try:
+    runbrook.run_op("duckdb_checkpoint_cpp", {"run_id": "r", "duckdb_path": "ducklake:meta.ducklake"})
+except RuntimeError as error:
+    print(error)
+"""
+
+
+def test_lake_without_the_extension_wheels_names_the_step_to_take(tmp_path):
+    # The modules alone on the path, without site-packages and so without
+    # the duckdb_ext folder of the pinned wheels.
+    import _ledgerwell
+    import runbrook
+
+    modules = tmp_path / "modules"
+    modules.mkdir()
+    here = Path(_ledgerwell.__file__).parent
+    for source in (Path(_ledgerwell.__file__), Path(runbrook.__file__), here / "libduckdb.so"):
+        (modules / source.name).symlink_to(source)
+    done = subprocess.run([sys.executable, "-S", "-c", NO_EXTENSIONS], cwd=tmp_path,
+                          env={**os.environ, "PYTHONPATH": str(modules)},
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("duckdb_checkpoint_cpp: lake paths need DuckDB's ducklake, "
+                                  "postgres and parquet extensions")
+    assert "pip install --require-hashes --no-deps -r requirements-lake.txt" in done.stdout
+    assert not (tmp_path / "meta.ducklake").exists()
