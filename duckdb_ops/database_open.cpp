@@ -1,6 +1,7 @@
 #include "database_open.hpp"
 
 #include "database_config.hpp"
+#include "file_lock_wait.hpp"
 
 namespace orvane {
 
@@ -8,11 +9,14 @@ OpenDatabase::OpenDatabase(std::shared_ptr<duckdb::DuckDB> database)
     : database_(std::move(database)),
       connection_(std::make_unique<duckdb::Connection>(*database_)) {}
 
-OpenDatabase open_database(const char* /*op_name*/, const std::string& path,
-                           const OpenOptions& /*options*/) {
-    duckdb::DBConfig config;
-    configure_database(config);
-    return OpenDatabase(std::make_shared<duckdb::DuckDB>(path, &config));
+OpenDatabase open_database(const char* op_name, const std::string& path,
+                           const OpenOptions& options) {
+    // Nothing is written before the file is open, so another try is safe.
+    return OpenDatabase(open_waiting_for_lock(op_name, path, options, [&path] {
+        duckdb::DBConfig config;
+        configure_database(config);
+        return std::make_shared<duckdb::DuckDB>(path, &config);
+    }));
 }
 
 }  // namespace orvane

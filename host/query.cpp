@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "database_errors.hpp"
 #include "duckdb.hpp"
 
 namespace py = pybind11;
@@ -34,9 +35,7 @@ py::object to_python(const duckdb::Value& value) {
     }
 }
 
-}  // namespace
-
-py::list query(const std::string& path, const std::string& sql) {
+py::list query_rows(const std::string& path, const std::string& sql) {
     duckdb::DBConfig config;
     config.options.access_mode = duckdb::AccessMode::READ_ONLY;
     duckdb::DuckDB db(path, &config);
@@ -55,6 +54,12 @@ py::list query(const std::string& path, const std::string& sql) {
         rows.append(out);
     }
     return rows;
+}
+
+}  // namespace
+
+py::list query(const std::string& path, const std::string& sql) {
+    return with_readable_database_errors([&] { return query_rows(path, sql); });
 }
 
 }  // namespace runbrook
