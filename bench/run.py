@@ -20,7 +20,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-GROUPS = ("sum", "average", "fifo", "checkpoint", "sql", "memory")
+GROUPS = ("sum", "average", "fifo", "checkpoint", "sql", "writers", "memory")
 
 
 def main() -> None:
@@ -39,6 +39,7 @@ def main() -> None:
     import case_duckdb
     import case_fifo
     import case_sum
+    import case_writers
     import report
     from harness import Settings, peak_extra_bytes
 
@@ -72,13 +73,14 @@ def main() -> None:
         "fifo": lambda: case_fifo.run(settings),
         "checkpoint": lambda: case_duckdb.run_checkpoint(checkpoint_sizes, settings),
         "sql": lambda: case_duckdb.run_sql(sql_rows, settings),
+        "writers": lambda: case_writers.run(args.quick),
     }
     records = []
     for group in args.only:
         if group in runs:
             for comparison in runs[group]():
                 for r in comparison.records():
-                    records.append(r)
+                    records.append(dict(r, group=group))
                     print(f"{r['case']:<28} {r['size']:>9,}  {r['anchor']:<26} ours/anchor {r['ratio']:8.3g}",
                           flush=True)
     memory = []
@@ -89,11 +91,20 @@ def main() -> None:
             print(f"memory {target:<22} {memory_n:>9,}  peak extra {peaks[1] / memory_n:.2f} B per value "
                   f"(runs {peaks[0] / memory_n:.2f} to {peaks[2] / memory_n:.2f})", flush=True)
 
+    # A run of some groups keeps the saved figures of the others.
+    if not args.quick and set(args.only) != set(GROUPS) and json_path.exists():
+        saved = json.loads(json_path.read_text())
+        records = [r for r in saved["records"] if _group(r) not in args.only] + records
+        if "memory" not in args.only:
+            memory = saved["memory"]
+        kept_from = saved["meta"].get("kept_from", saved["meta"]["date"])
+    else:
+        kept_from = None
     result = {
         "meta": {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
                  "quick": args.quick, "python": platform.python_version(), "numpy": numpy.__version__,
                  "duckdb": duckdb.__version__, "cpus": os.cpu_count(),
-                 "seconds": round(time.perf_counter() - started, 1)},
+                 "seconds": round(time.perf_counter() - started, 1), "groups": args.only, "kept_from": kept_from},
         "records": records,
         "memory": memory,
     }
@@ -103,6 +114,15 @@ def main() -> None:
         print(f"goal {goal['status']:<12} {ratio:>9}  {goal['text']}")
     print(f"wrote {json_path.relative_to(ROOT)}, {doc_path.relative_to(ROOT)}, {plot_path.relative_to(ROOT)} "
           f"in {result['meta']['seconds']} s")
+
+
+def _group(record: dict) -> str:
+    """The case group of a saved record (older records do not name it)."""
+    if "group" in record:
+        return record["group"]
+    case = record["case"]
+    return next(g for g in ("sum", "average", "fifo", "checkpoint", "sql", "writers")
+                if case.startswith(g if g != "sum" else "vector_sum"))
 
 
 if __name__ == "__main__":
