@@ -93,14 +93,16 @@ def path_for(kind, root):
 
 
 def contents(path):
-    """Every table of the file with its row count and sums, or {} without a file."""
+    """Every table of the file with its row count and a hash of its rows, or {}
+    without a file."""
     try:
         names = [name for (name,) in runbrook.query(path, "SELECT table_name FROM duckdb_tables()")]
     except OSError:  # no file yet
         return {}
     # The names are the op's sanitised ones (or pipeline_state): safe to splice.
     summaries = [f"SELECT '{name}', count(*), sum(hash(t)) FROM {name} AS t" for name in names]
-    return {name: rest for name, *rest in runbrook.query(path, " UNION ALL ".join(summaries))} if names else {}
+    # Keyed in lower case: DuckDB's names are, so runs that differ in case share a table.
+    return {name.lower(): rest for name, *rest in runbrook.query(path, " UNION ALL ".join(summaries))} if names else {}
 
 
 def run(op, payload, root):
@@ -154,7 +156,7 @@ def test_checkpoint_is_all_or_nothing_on_hostile_payloads(where, payload, path_k
     assert isinstance(payload["duckdb_path"], str) and payload["data_table"].startswith("data_")
     if db_file:
         after = contents(db_file)
-        table = payload["data_table"]
+        table = payload["data_table"].lower()
         assert after["pipeline_state"][0] == files_before.get("pipeline_state", [0])[0] + 1
         assert after[table][0] >= files_before.get(table, [0])[0]
         assert {k: v for k, v in after.items() if k not in ("pipeline_state", table)} == \

@@ -1,6 +1,7 @@
 """Several worker processes checkpointing into one database file at once, with
 the default lock_timeout: every call returns, and every data table and every
-pipeline_state row is in the file exactly once, with its own rows."""
+pipeline_state row is in the file exactly once, with its own rows; and when
+they race to create a fresh file, every one of them stores."""
 
 import subprocess
 import sys
@@ -62,3 +63,41 @@ def test_workers_sharing_one_file_store_every_checkpoint_once(tmp_path, figures)
             assert got == [(VALUES, VALUES, 0, VALUES - 1, expected_sum(w, k), k, k)], table
     figures(f"{WORKERS} processes x {CHECKPOINTS} checkpoints of {VALUES:,} values into one file: "
             f"{len(states)} of {WORKERS * CHECKPOINTS} stored once each")
+
+
+# Workers that checkpoint into whichever path they are sent, so that many
+# fresh files can be raced for without starting processes each time.
+RACER = """
+import sys, runbrook, _ledgerwell
+worker = sys.argv[1]
+for line in sys.stdin:
+    try:
+        runbrook.run_op("duckdb_checkpoint_cpp", {"run_id": "w" + worker, "duckdb_path": line.strip(), "values": [1.0]})
+        print("ok", flush=True)
+    except Exception as error:
+        print(type(error).__name__, str(error).replace("\\n", " "), flush=True)
+"""
+RACERS, FRESH_FILES = 4, 60
+
+
+def test_workers_racing_to_create_a_file_all_store(tmp_path, figures):
+    racers = [subprocess.Popen([sys.executable, "-c", RACER, str(w)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               text=True, env=subprocess_env()) for w in range(RACERS)]
+    try:
+        outcomes = []
+        for n in range(FRESH_FILES):
+            db = tmp_path / f"fresh-{n}.duckdb"
+            for racer in racers:
+                racer.stdin.write(f"{db}\n")
+                racer.stdin.flush()
+            outcomes.append([racer.stdout.readline().strip() for racer in racers])
+            assert runbrook.query(str(db), "SELECT run_id FROM pipeline_state ORDER BY 1") == [
+                (f"w{w}",) for w in range(RACERS)], outcomes[-1]
+    finally:
+        for racer in racers:
+            racer.stdin.close()
+            racer.wait(60)
+            racer.stdout.close()
+    assert all(outcome == ["ok"] * RACERS for outcome in outcomes)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(f"fresh-{n}.duckdb" for n in range(FRESH_FILES))
+    figures(f"{RACERS} processes raced to create each of {FRESH_FILES} fresh files: every checkpoint stored")
