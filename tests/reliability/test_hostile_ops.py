@@ -169,7 +169,7 @@ def test_sql_op_changes_nothing_when_it_fails(where, payload, path_kind):
     # The payload's SQL may do anything to its database: keep it to one
     # file of its own.
     sql_db = where / "sql" / "ops.duckdb"
-    if path_kind in ("db", "random"):
+    if path_kind in ("db", "random", "refusing"):
         payload["duckdb_path"] = str(sql_db)
     elif path_kind == "absent":
         payload.pop("duckdb_path", None)
