@@ -1,9 +1,13 @@
 #include "file_lock_wait.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -25,12 +29,54 @@ std::string seconds_text(double seconds) {
     return text;
 }
 
-void pause(const OpenOptions& options, double seconds) {
+void sleep(const OpenOptions& options, double seconds) {
     const auto micros = std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
     if (options.sleep) {
         options.sleep(micros);
     } else {
         std::this_thread::sleep_for(micros);
+    }
+}
+
+enum class LockState { held, free, unknown };
+
+// Whether any process holds a lock on the file, read from /proc/locks. No
+// descriptor of the file is opened here: closing one would drop whatever
+// locks this process holds on it.
+LockState lock_state(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        return LockState::unknown;
+    }
+    std::ifstream locks("/proc/locks");
+    if (!locks) {
+        return LockState::unknown;
+    }
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(info.st_dev), minor(info.st_dev),
+                  static_cast<unsigned long>(info.st_ino));
+    std::string field;
+    while (locks >> field) {
+        if (field == id) {
+            return LockState::held;
+        }
+    }
+    return LockState::free;
+}
+
+// Sleeps for `seconds`, cut short as soon as the file is seen free: a holder
+// that checkpoints again at once would otherwise win the file over writers
+// that happen to be in a long pause, and could starve them.
+void pause(const OpenOptions& options, const std::string& path, double seconds) {
+    constexpr double kLook = 0.001;
+    double slept = 0.0;
+    while (slept < seconds) {
+        const double step = std::min(kLook, seconds - slept);
+        sleep(options, step);
+        slept += step;
+        if (lock_state(path) == LockState::free) {
+            return;
+        }
     }
 }
 
@@ -70,7 +116,7 @@ std::shared_ptr<duckdb::DuckDB> open_waiting_for_lock(
                                          seconds_text(timeout) +
                                          " s: " + duckdb::ErrorData(error).Message());
             }
-            pause(options, std::min(next_pause * spread(jitter), timeout - waited));
+            pause(options, path, std::min(next_pause * spread(jitter), timeout - waited));
             next_pause = std::min(next_pause * 2.0, kLongestPauseSeconds);
         }
     }
