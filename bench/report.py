@@ -133,7 +133,9 @@ def markdown(result: dict) -> str:
     lines = [
         f"Run of {meta['date']} ({'quick smoke run' if meta['quick'] else 'full run'}): Python {meta['python']}, "
         f"numpy {meta['numpy']}, duckdb (Python) {meta['duckdb']}, {meta['cpus']} CPUs. "
-        "Times are medians of interleaved rounds; ratios are ours / anchor (below 1: ours is faster).",
+        "Times are medians of interleaved rounds; ratios are ours / anchor (below 1: ours is faster)."
+        + (f" Only {', '.join(meta['groups'])} were run then; the other figures are from the full run of "
+           f"{meta['kept_from']}." if meta.get("kept_from") else ""),
         "",
         "### Goals",
         "",
@@ -149,7 +151,8 @@ def markdown(result: dict) -> str:
         rows = [r for r in records if r["case"] == case]
         ours = rows[0]["ours"]
         anchors = list(dict.fromkeys(r["anchor"] for r in rows))
-        size_label = "batch" if case.startswith("fifo") else ("table rows" if case.startswith("sql") else "n")
+        size_label = ("batch" if case.startswith("fifo") else "table rows" if case.startswith("sql")
+                      else "writer processes" if case.startswith("writers") else "n")
         lines += ["", f"### {case}", "", f"| {size_label} | {ours} | " + " | ".join(anchors) + " |",
                   "|---" * (len(anchors) + 2) + "|"]
         for size in dict.fromkeys(r["size"] for r in rows):

@@ -4,8 +4,9 @@
 
 `make bench` builds the limit probes and runs this; `make bench-quick` (or
 `make bench ARGS=--quick`) is a smoke run under a minute that writes to
-bench/results/quick/ and leaves the committed results alone; so does a run
-of some groups only (--only), which writes to bench/results/partial/.
+bench/results/quick/ and leaves the committed results alone. A run of some
+groups only (--only) replaces those groups' figures in the saved results and
+keeps the others', so the report stays whole; its date line says so.
 """
 
 from __future__ import annotations
@@ -21,7 +22,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-GROUPS = ("sum", "average", "fifo", "checkpoint", "sql", "memory", "lake")
+GROUPS = ("sum", "average", "fifo", "checkpoint", "sql", "writers", "memory", "lake")
 
 
 def main() -> None:
@@ -41,6 +42,7 @@ def main() -> None:
     import case_fifo
     import case_lake
     import case_sum
+    import case_writers
     import report
     from harness import Settings, peak_extra_bytes
 
@@ -58,9 +60,6 @@ def main() -> None:
         lake_sizes, lake_count = [0, 20_000, 1_000_000], 20
         json_path = HERE / "results" / "latest.json"
         doc_path, plot_path = ROOT / "docs" / "benchmarks.md", ROOT / "docs" / "benchmarks.png"
-        if set(args.only) != set(GROUPS):
-            out_dir = HERE / "results" / "partial"
-            json_path, doc_path, plot_path = out_dir / "latest.json", out_dir / "benchmarks.md", out_dir / "benchmarks.png"
 
     if args.render:
         result = json.loads(json_path.read_text())
@@ -79,13 +78,14 @@ def main() -> None:
         "fifo": lambda: case_fifo.run(settings),
         "checkpoint": lambda: case_duckdb.run_checkpoint(checkpoint_sizes, settings),
         "sql": lambda: case_duckdb.run_sql(sql_rows, settings),
+        "writers": lambda: case_writers.run(args.quick),
     }
     records = []
     for group in args.only:
         if group in runs:
             for comparison in runs[group]():
                 for r in comparison.records():
-                    records.append(r)
+                    records.append(dict(r, group=group))
                     print(f"{r['case']:<28} {r['size']:>9,}  {r['anchor']:<26} ours/anchor {r['ratio']:8.3g}",
                           flush=True)
     memory = []
@@ -101,21 +101,27 @@ def main() -> None:
                   f"(runs {peaks[0] / memory_n:.2f} to {peaks[2] / memory_n:.2f}), "
                   f"address space {max(exact) if exact else '-'} B", flush=True)
 
-    # A run of some groups keeps the last run's figures of the others (lake
-    # figures, or all the rest) rather than dropping them from the report.
-    previous = json.loads(json_path.read_text()) if json_path.exists() else {}
     if "lake" in args.only:
         lake = case_lake.run(lake_sizes, lake_count, settings)
     else:
-        lake = previous.get("lake", {"records": [], "throughput": []})
-    if set(args.only) == {"lake"} and previous:
-        records, memory = previous["records"], previous["memory"]
+        lake = {"records": [], "throughput": []}
 
+    # A run of some groups keeps the saved figures of the others.
+    if not args.quick and set(args.only) != set(GROUPS) and json_path.exists():
+        saved = json.loads(json_path.read_text())
+        records = [r for r in saved["records"] if _group(r) not in args.only] + records
+        if "memory" not in args.only:
+            memory = saved["memory"]
+        if "lake" not in args.only:
+            lake = saved.get("lake", lake)
+        kept_from = saved["meta"].get("kept_from", saved["meta"]["date"])
+    else:
+        kept_from = None
     result = {
         "meta": {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
                  "quick": args.quick, "python": platform.python_version(), "numpy": numpy.__version__,
                  "duckdb": duckdb.__version__, "cpus": os.cpu_count(),
-                 "seconds": round(time.perf_counter() - started, 1)},
+                 "seconds": round(time.perf_counter() - started, 1), "groups": args.only, "kept_from": kept_from},
         "records": records,
         "memory": memory,
         "lake": lake,
@@ -126,6 +132,15 @@ def main() -> None:
         print(f"goal {goal['status']:<12} {ratio:>9}  {goal['text']}")
     print(f"wrote {json_path.relative_to(ROOT)}, {doc_path.relative_to(ROOT)}, {plot_path.relative_to(ROOT)} "
           f"in {result['meta']['seconds']} s")
+
+
+def _group(record: dict) -> str:
+    """The case group of a saved record (older records do not name it)."""
+    if "group" in record:
+        return record["group"]
+    case = record["case"]
+    return next(g for g in ("sum", "average", "fifo", "checkpoint", "sql", "writers")
+                if case.startswith(g if g != "sum" else "vector_sum"))
 
 
 if __name__ == "__main__":

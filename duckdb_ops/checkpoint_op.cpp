@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "checkpoint_store.hpp"
+#include "lock_timeout.hpp"
 #include "op_function.hpp"
 #include "payload.hpp"
 #include "sample_list_caster.hpp"
@@ -51,8 +52,13 @@ std::string payload_json_without_values(py::handle payload, bool has_values,
             throw py::error_already_set();
         }
     }
-    if (has_values && PyDict_DelItem(target.ptr(), utf8_text("values").ptr()) < 0) {
-        throw py::error_already_set();
+    if (has_values) {
+        // Tested again: converting the values may have removed the key.
+        const py::str key = utf8_text("values");
+        const int present = PyDict_Contains(target.ptr(), key.ptr());
+        if (present < 0 || (present == 1 && PyDict_DelItem(target.ptr(), key.ptr()) < 0)) {
+            throw py::error_already_set();
+        }
     }
     if (mask) {
         payload_set(target, "duckdb_path", utf8_text(masked_path));
@@ -74,6 +80,8 @@ void duckdb_checkpoint_cpp(py::object& slot) {
     state.run_id = payload_string(payload, "run_id");
     state.step = payload_string_or(payload, "step", "C");
     state.duckdb_path = payload_string_or(payload, "duckdb_path", "work.duckdb");
+    OpenOptions options = open_options_from_payload(kOp, payload);
+    options.lake_data_path = payload_string_or(payload, "lake_data_path", "");
     const bool has_values = payload_has(payload, "values");
     const std::vector<double> values =
         values_as_doubles(has_values ? payload_item(payload, "values") : py::none());
@@ -88,16 +96,23 @@ void duckdb_checkpoint_cpp(py::object& slot) {
     const py::str path_text = utf8_text(state.duckdb_path);
     const py::str table_text = utf8_text(state.data_table);
 
-    OpenOptions options;
-    options.lake_data_path = payload_string_or(payload, "lake_data_path", "");
     store_checkpoint(state, values, sample_id, options);
 
-    // Committed: from here on nothing foreseeable can fail.
-    if (has_values) {
-        payload.attr("pop")("values", py::none());
+    // Committed: a payload that refuses its update must not pass for a lost
+    // checkpoint, or a retry would store it twice.
+    try {
+        if (has_values) {
+            payload.attr("pop")("values", py::none());
+        }
+        payload_set(payload, "duckdb_path", path_text);
+        payload_set(payload, "data_table", table_text);
+    } catch (py::error_already_set& error) {
+        const std::string message = std::string(kOp) + ": the checkpoint was committed (table " +
+                                    state.data_table + " in \"" + mask_secrets(state.duckdb_path) +
+                                    "\") but updating the payload failed";
+        py::raise_from(error, PyExc_RuntimeError, message.c_str());
+        throw py::error_already_set();
     }
-    payload_set(payload, "duckdb_path", path_text);
-    payload_set(payload, "data_table", table_text);
     slot = payload;
 }
 

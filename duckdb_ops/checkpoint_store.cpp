@@ -69,12 +69,11 @@ bool has_layout(const duckdb::vector<duckdb::LogicalType>& types) {
            types[1] == duckdb::LogicalType::DOUBLE && types[2] == duckdb::LogicalType::BIGINT;
 }
 
-// Whole vectors at a time: the same rows as the row-by-row path, without a
-// call per value.
-void append_chunks(duckdb::Appender& appender, const std::vector<double>& values,
-                   int64_t sample_id) {
-    duckdb::DataChunk chunk;
-    chunk.Initialize(duckdb::Allocator::DefaultAllocator(), appender.GetActiveTypes());
+// Calls `take` with one filled chunk of rows (idx, value, sample_id) after
+// another, a vector's worth each, in index order.
+template <typename Take>
+void for_each_chunk(duckdb::DataChunk& chunk, const std::vector<double>& values,
+                    int64_t sample_id, Take take) {
     const size_t total = values.size();
     for (size_t start = 0; start < total; start += STANDARD_VECTOR_SIZE) {
         const size_t count = std::min<size_t>(STANDARD_VECTOR_SIZE, total - start);
@@ -87,9 +86,19 @@ void append_chunks(duckdb::Appender& appender, const std::vector<double>& values
             sample[i] = sample_id;
         }
         chunk.SetCardinality(count);
-        appender.AppendDataChunk(chunk);
+        take(chunk);
         chunk.Reset();
     }
+}
+
+// Whole vectors at a time: the same rows as the row-by-row path, without a
+// call per value.
+void append_chunks(duckdb::Appender& appender, const std::vector<double>& values,
+                   int64_t sample_id) {
+    duckdb::DataChunk chunk;
+    chunk.Initialize(duckdb::Allocator::DefaultAllocator(), appender.GetActiveTypes());
+    for_each_chunk(chunk, values, sample_id,
+                   [&](duckdb::DataChunk& rows) { appender.AppendDataChunk(rows); });
 }
 
 // On a lake every appender flush (each 204,800 rows) is an insert of its own
@@ -116,21 +125,8 @@ void append_collection(duckdb::Connection& con, duckdb::TableDescription& descri
     duckdb::ColumnDataCollection collection(duckdb::Allocator::DefaultAllocator(), types);
     duckdb::DataChunk chunk;
     chunk.Initialize(duckdb::Allocator::DefaultAllocator(), types);
-    const size_t total = values.size();
-    for (size_t start = 0; start < total; start += STANDARD_VECTOR_SIZE) {
-        const size_t count = std::min<size_t>(STANDARD_VECTOR_SIZE, total - start);
-        auto* idx = duckdb::FlatVector::GetData<int64_t>(chunk.data[0]);
-        auto* value = duckdb::FlatVector::GetData<double>(chunk.data[1]);
-        auto* sample = duckdb::FlatVector::GetData<int64_t>(chunk.data[2]);
-        for (size_t i = 0; i < count; ++i) {
-            idx[i] = static_cast<int64_t>(start + i);
-            value[i] = values[start + i];
-            sample[i] = sample_id;
-        }
-        chunk.SetCardinality(count);
-        collection.Append(chunk);
-        chunk.Reset();
-    }
+    for_each_chunk(chunk, values, sample_id,
+                   [&](duckdb::DataChunk& rows) { collection.Append(rows); });
     if (collection.Count() > 0) {
         // As a query over the collection, which DuckDB scans and writes with
         // all its threads.

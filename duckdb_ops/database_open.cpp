@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "database_config.hpp"
+#include "database_file_create.hpp"
+#include "file_lock_wait.hpp"
 #include "lake_database.hpp"
 #include "lake_path.hpp"
 #include "secret_mask.hpp"
@@ -59,9 +61,14 @@ OpenDatabase open_database(const char* op_name, const std::string& path,
     if (classify_path(op_name, path) != PathKind::file) {
         return OpenDatabase(attach_lake(op_name, path, options.lake_data_path));
     }
-    duckdb::DBConfig config;
-    configure_database(config);
-    return OpenDatabase(std::make_shared<duckdb::DuckDB>(path, &config));
+    auto open = [](const std::string& file) {
+        duckdb::DBConfig config;
+        configure_database(config);
+        return std::make_shared<duckdb::DuckDB>(file, &config);
+    };
+    create_database_file_if_missing(path, open);
+    // Nothing is written before the file is open, so another try is safe.
+    return OpenDatabase(open_waiting_for_lock(op_name, path, options, [&] { return open(path); }));
 }
 
 void run_on_database(const char* op_name, const std::string& path, const OpenOptions& options,

@@ -9,6 +9,7 @@
 
 #include "database_config.hpp"
 #include "duckdb/main/database_manager.hpp"
+#include "sql_literal.hpp"
 
 namespace orvane {
 namespace {
@@ -40,17 +41,6 @@ bool lost_creation_race(const std::string& error) {
             error.find("already exists") != std::string::npos);
 }
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c;
-        if (c == '\'') {
-            out += '\'';
-        }
-    }
-    return out + "'";
-}
-
 }  // namespace
 
 std::shared_ptr<duckdb::DuckDB> attach_lake(const char* op_name, const std::string& path,
@@ -66,9 +56,9 @@ std::shared_ptr<duckdb::DuckDB> attach_lake(const char* op_name, const std::stri
     configure_database(config);
     auto database = std::make_shared<duckdb::DuckDB>(nullptr, &config);
     duckdb::Connection con(*database);
-    std::string attach = "ATTACH " + quoted(path) + " AS lake";
+    std::string attach = "ATTACH " + sql_string_literal(path) + " AS lake";
     if (!data_path.empty()) {
-        attach += " (DATA_PATH " + quoted(data_path) + ")";
+        attach += " (DATA_PATH " + sql_string_literal(data_path) + ")";
     }
     for (int attempt = 1;; ++attempt) {
         auto result = con.Query(attach);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "lock_timeout.hpp"
 #include "op_function.hpp"
 #include "payload.hpp"
 #include "sql_run.hpp"
@@ -30,8 +31,7 @@ void duckdb_sql_cpp(py::object& slot) {
     // Decoded before the statement runs, so that an out_table that is not
     // UTF-8 fails with nothing done rather than after the statement's effects.
     const py::str out_table_text = utf8_text(out_table);
-
-    OpenOptions options;
+    OpenOptions options = open_options_from_payload(kOp, payload);
     options.lake_data_path = payload_string_or(payload, "lake_data_path", "");
     run_sql(duckdb_path, fill_sql_template(sql, data_table, out_table), options);
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "database_errors.hpp"
 #include "op_registry.hpp"
 #include "query.hpp"
 
@@ -16,14 +17,14 @@ namespace {
 // The op works on the slot in place and may put another object into it; what
 // the slot holds afterwards is the run's payload. Whatever the op throws goes
 // through pybind11's translation, so a Python error it carried is raised as
-// itself.
+// itself; a DuckDB exception is raised in its readable form.
 py::object run_op(const std::string& name, py::dict payload) {
     runbrook::OpFunction op = runbrook::op_registry().find(name);
     if (op == nullptr) {
         throw py::key_error(name);
     }
     py::object slot = std::move(payload);
-    op(slot);
+    runbrook::with_readable_database_errors([&] { op(slot); });
     return slot;
 }
 

@@ -4,7 +4,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "database_errors.hpp"
 #include "duckdb.hpp"
+#include "sql_literal.hpp"
 
 namespace py = pybind11;
 
@@ -56,26 +58,13 @@ void offline_extensions(duckdb::DBConfig& config) {
     }
 }
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c;
-        if (c == '\'') {
-            out += '\'';
-        }
-    }
-    return out + "'";
-}
-
 void check(duckdb::QueryResult& result) {
     if (result.HasError()) {
         throw std::runtime_error(result.GetError());
     }
 }
 
-}  // namespace
-
-py::list query(const std::string& path, const std::string& sql) {
+py::list query_rows(const std::string& path, const std::string& sql) {
     duckdb::DBConfig config;
     offline_extensions(config);
     const bool lake = path.rfind("ducklake:", 0) == 0;
@@ -85,7 +74,7 @@ py::list query(const std::string& path, const std::string& sql) {
     duckdb::DuckDB db(lake ? std::string() : path, &config);
     duckdb::Connection con(db);
     if (lake) {
-        check(*con.Query("ATTACH " + quoted(path) + " AS lake (READ_ONLY)"));
+        check(*con.Query("ATTACH " + orvane::sql_string_literal(path) + " AS lake (READ_ONLY)"));
         check(*con.Query("USE lake"));
     }
     auto result = con.Query(sql);
@@ -102,6 +91,12 @@ py::list query(const std::string& path, const std::string& sql) {
         rows.append(out);
     }
     return rows;
+}
+
+}  // namespace
+
+py::list query(const std::string& path, const std::string& sql) {
+    return with_readable_database_errors([&] { return query_rows(path, sql); });
 }
 
 }  // namespace runbrook

@@ -171,8 +171,10 @@ STATE_COLUMNS = "step TEXT, duckdb_path TEXT, data_table TEXT, payload_json TEXT
                      "duckdb_checkpoint_cpp failed: Binder Error: ", id="state-table-too-narrow"),
         pytest.param("CREATE TABLE data_r_C (idx BIGINT, value DOUBLE, sample_id TINYINT); "
                      "INSERT INTO data_r_C VALUES (9, 9.5, 9)", {"sample_id": 300},
-                     "", id="value-out-of-column-range"),
-        pytest.param("CREATE VIEW data_r_C AS SELECT 1 AS idx", {}, "", id="data-table-is-a-view"),
+                     "Invalid Input Error: Type INT64 with value 300 can't be cast ",
+                     id="value-out-of-column-range"),
+        pytest.param("CREATE VIEW data_r_C AS SELECT 1 AS idx", {},
+                     "Catalog Error: data_r_C is not an table", id="data-table-is-a-view"),
     ],
 )
 def test_failure_inside_the_database_raises_and_keeps_nothing(db, existing, extra, message_start):
@@ -191,7 +193,7 @@ def test_unopenable_file_fails_before_anything(tmp_path):
     payload = {"run_id": "r", "duckdb_path": str(tmp_path / "missing" / "w.duckdb"),
                "values": [1.0]}
     before = list(payload.items())
-    with pytest.raises(RuntimeError, match="Cannot open file"):
+    with pytest.raises(OSError, match=r"^IO Error: Cannot open file .*: No such file or directory$"):
         checkpoint(payload)
     assert list(payload.items()) == before
 
@@ -200,3 +202,43 @@ def test_table_made_earlier_with_other_column_types_takes_the_rows(db):
     prepare(db, "CREATE TABLE data_r_C (idx INTEGER, value FLOAT, sample_id TINYINT)")
     checkpoint({"run_id": "r", "duckdb_path": db, "values": [0.5, 2.25], "sample_id": 4})
     assert data_rows(db, "data_r_C") == [(0, 0.5, 4), (1, 2.25, 4)]
+
+
+def test_values_removed_while_they_are_converted_are_stored_once(db):
+    payload = {"run_id": "g", "duckdb_path": db}
+    payload["values"] = (payload.pop("values") and 1.0 for _ in [0])
+    checkpoint(payload)
+    assert data_rows(db, "data_g_C") == [(0, 1.0, 0)]
+    assert state_rows(db) == [("g", "C", db, "data_g_C", json.dumps({"run_id": "g", "duckdb_path": db}))]
+    assert payload == {"run_id": "g", "duckdb_path": db, "data_table": "data_g_C"}
+
+
+class RefusingDict(dict):
+    """A payload that takes the checkpoint but refuses the op's later update."""
+
+    def __init__(self, refuse, **items):
+        super().__init__(**items)
+        self.refuse = refuse
+
+    def pop(self, *args):
+        if self.refuse == "pop":
+            raise LookupError("pop refused")
+        return super().pop(*args)
+
+    def __setitem__(self, key, value):
+        if self.refuse == "setitem":
+            raise LookupError("setitem refused")
+        super().__setitem__(key, value)
+
+
+@pytest.mark.parametrize("refuse", ["pop", "setitem"])
+def test_failure_after_the_commit_says_the_checkpoint_is_stored(db, refuse):
+    payload = RefusingDict(refuse, run_id="r", duckdb_path=db, values=[1.0, 2.0])
+    with pytest.raises(RuntimeError) as raised:
+        checkpoint(payload)
+    assert str(raised.value) == (f'duckdb_checkpoint_cpp: the checkpoint was committed (table data_r_C in "{db}") '
+                                 "but updating the payload failed")
+    assert isinstance(raised.value.__cause__, LookupError)
+    assert str(raised.value.__cause__) == f"{refuse} refused"
+    assert data_rows(db, "data_r_C") == [(0, 1.0, 0), (1, 2.0, 0)]
+    assert [row[:4] for row in state_rows(db)] == [("r", "C", db, "data_r_C")]

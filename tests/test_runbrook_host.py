@@ -1,5 +1,6 @@
 """The stand-in host's side of the contract: dispatch by name, the payload
-slot, and exceptions from an op reaching Python."""
+slot, and exceptions from an op reaching Python (DuckDB's in their readable
+form)."""
 
 import pytest
 import runbrook
@@ -36,3 +37,42 @@ def test_python_error_inside_an_op_is_raised_as_itself(tmp_path, op):
                           sql="SELECT 1", out_table="o")
     with pytest.raises(HostileError, match="^no reading "):
         op(payload)
+
+
+def _missing_folder(tmp_path):
+    return tmp_path / "missing" / "w.duckdb"
+
+
+def _not_a_database(tmp_path):
+    path = tmp_path / "text.duckdb"
+    path.write_text("just text\n" * 500)
+    return path
+
+
+# DuckDB's exceptions carry JSON in what(); the host shows their readable form.
+# (A file locked by another process: tests/reliability/test_db_faults.py.)
+@pytest.mark.parametrize(
+    ("make_path", "message"),
+    [(_missing_folder, 'IO Error: Cannot open file "{}": No such file or directory'),
+     (_not_a_database, 'IO Error: The file "{}" exists, but it is not a valid DuckDB database file!')],
+    ids=["missing-folder", "not-a-database"])
+@pytest.mark.parametrize("call", [
+    lambda path: checkpoint({"run_id": "r", "duckdb_path": path}),
+    lambda path: sql({"duckdb_path": path, "data_table": "t", "out_table": "o", "sql": "SELECT 1"}),
+], ids=["checkpoint", "sql"])
+def test_database_errors_are_readable_os_errors(tmp_path, make_path, message, call):
+    path = str(make_path(tmp_path))
+    with pytest.raises(OSError) as raised:
+        call(path)
+    assert type(raised.value) is OSError
+    assert str(raised.value) == message.format(path)
+
+
+def test_query_errors_are_readable(tmp_path):
+    path = str(_not_a_database(tmp_path))
+    with pytest.raises(OSError, match=r'^IO Error: The file ".*" exists, but it is not a valid DuckDB'):
+        runbrook.query(path, "SELECT 1")
+    db = str(tmp_path / "w.duckdb")
+    checkpoint({"run_id": "r", "duckdb_path": db})
+    with pytest.raises(RuntimeError, match="^Catalog Error: Table with name nope does not exist!"):
+        runbrook.query(db, "SELECT * FROM nope")

@@ -1,14 +1,17 @@
-"""Faults in the database file: another process holding it, a process killed
-in the middle of a checkpoint, and paths that cannot be a database. Every
-failure is a clear Python exception and leaves the payload and the files as
-they were; nothing committed is ever lost."""
+"""Faults in the database file: another process holding it (waited for up to
+the op's "lock_timeout"), a process killed in the middle of a checkpoint, and
+paths that cannot be a database. Every failure is a readable Python exception
+and leaves the payload and the files as they were; nothing committed is ever
+lost."""
 
+import contextlib
 import fcntl
 import os
 import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -69,46 +72,117 @@ runbrook.run_op("duckdb_sql_cpp", {"duckdb_path": db, "data_table": "-", "out_ta
 print("released", flush=True)
 """
 
+
+@contextlib.contextmanager
+def held_by_another_process(db, pipe):
+    """Another process holds the file's lock until the block ends."""
+    os.mkfifo(pipe)
+    with start_python(HOLDER, db, pipe) as holder:
+        try:
+            wait_for(lambda: lock_holder(db) == holder.pid, "the other process holds the file")
+            yield holder
+        finally:
+            with open(pipe, "w") as end:
+                end.write("done\n")
+        assert holder.stdout.read() == "released\n" and holder.wait(60) == 0
+
+
 LOCKED_CALLS = [
     (CHECKPOINT, {"run_id": "second", "values": [4.0, 5.0], "sample_id": 2}),
     (SQL, {"data_table": "data_first_C", "out_table": "copy", "sql": "CREATE TABLE {out_table} AS SELECT * FROM {in_table}"}),
 ]
 
 
+def file_contents(db):
+    return {table: query(db, f"SELECT * FROM {table} ORDER BY ALL")
+            for (table,) in query(db, "SELECT table_name FROM duckdb_tables() ORDER BY 1") if table != "held"}
+
+
+# With a timeout of 0 the op fails at once with DuckDB's own error, which the
+# host shows in its readable form; with a short one it keeps trying that long.
+@pytest.mark.parametrize("timeout", [0, 0.4], ids=["no-wait", "short-wait"])
 @pytest.mark.parametrize(("op", "payload"), LOCKED_CALLS, ids=[CHECKPOINT, SQL])
-def test_a_database_held_by_another_process(op, payload, tmp_path, figures):
+def test_a_database_held_by_another_process(op, payload, timeout, tmp_path, figures):
     db, pipe = tmp_path / "held.duckdb", tmp_path / "pipe"
     checkpoint(db, "first", [1.0, 2.0, 3.0])
-    os.mkfifo(pipe)
-    with start_python(HOLDER, db, pipe) as holder:
-        try:
-            wait_for(lambda: lock_holder(db) == holder.pid, "the other process holds the file")
-            payload = dict(payload, duckdb_path=str(db))
-            before = list(payload.items())
-            with pytest.raises(RuntimeError, match="lock") as failure:
-                runbrook.run_op(op, payload)
-            assert str(db) in str(failure.value)
-            assert list(payload.items()) == before
-        finally:
-            with open(pipe, "w") as end:
-                end.write("done\n")
-        assert holder.stdout.read() == "released\n" and holder.wait(60) == 0
+    contents = file_contents(db)
+    with held_by_another_process(db, pipe) as holder:
+        payload = dict(payload, duckdb_path=str(db), lock_timeout=timeout)
+        before = list(payload.items())
+        started = time.monotonic()
+        with pytest.raises(OSError if timeout == 0 else RuntimeError) as failure:
+            runbrook.run_op(op, payload)
+        waited = time.monotonic() - started
+        assert list(payload.items()) == before
+    message = str(failure.value)
+    duckdb_text = f'IO Error: Could not set lock on file "{db}": Conflicting lock is held in '
+    if timeout == 0:
+        assert type(failure.value) is OSError and message.startswith(duckdb_text)
+    else:
+        assert type(failure.value) is RuntimeError
+        assert message.startswith(f'{op}: the database file "{db}" stayed locked by another process '
+                                  f"for the whole lock_timeout of {timeout:g} s: {duckdb_text}")
+        assert waited >= timeout
+    assert f"(PID {holder.pid})" in message
+    assert file_contents(db) == contents
 
-    assert runbrook.run_op(op, payload) is payload and payload["data_table"] != before[-1]
+    assert runbrook.run_op(op, payload) is payload
+    assert payload["data_table"] == ("data_second_C" if op == CHECKPOINT else "copy")
     assert query(db, "SELECT * FROM held") == [("done",)]
     assert query(db, "SELECT run_id FROM pipeline_state ORDER BY rowid")[0] == ("first",)
-    figures(f"{op}: refused with {str(failure.value)[:90]!r}..., payload unchanged, next call fine")
+    figures(f"{op}: gave up after {waited:.2f} s with {message[:150]!r}..., payload and file unchanged")
+
+
+# A longer timeout waits the holder out. Meanwhile the op lets the interpreter
+# lock go, so this thread keeps running Python and is the one that ends the hold.
+@pytest.mark.parametrize(("op", "payload"), LOCKED_CALLS, ids=[CHECKPOINT, SQL])
+def test_a_long_timeout_waits_the_holder_out_while_other_threads_run(op, payload, tmp_path, figures):
+    db, pipe = tmp_path / "held.duckdb", tmp_path / "pipe"
+    checkpoint(db, "first", [1.0, 2.0, 3.0])
+    payload = dict(payload, duckdb_path=str(db), lock_timeout=30)
+    outcome, calling = [], threading.Event()
+
+    def call():
+        calling.set()
+        try:
+            outcome.append(runbrook.run_op(op, payload))
+        except Exception as error:  # noqa: BLE001  (reported by the assertions below)
+            outcome.append(error)
+
+    with held_by_another_process(db, pipe):
+        waiter = threading.Thread(target=call)
+        waiter.start()
+        assert calling.wait(60)
+        # The op gets the interpreter lock within a switch interval; if it
+        # kept it while waiting, this loop could not run until the op ended.
+        ticks, end = 0, time.monotonic() + 0.5
+        while time.monotonic() < end:
+            ticks += 1
+            time.sleep(0.001)
+        assert waiter.is_alive() and not outcome
+    waiter.join(60)
+    assert outcome == [payload]
+    if op == CHECKPOINT:
+        assert query(db, "SELECT idx, value, sample_id FROM data_second_C") == [(0, 4.0, 2), (1, 5.0, 2)]
+    else:
+        assert query(db, "SELECT count(*) FROM copy") == [(3,)]
+    assert query(db, "SELECT * FROM held") == [("done",)]
+    figures(f"{op}: waited the holder out; this thread ran {ticks} loop turns of 1 ms meanwhile")
 
 
 # (b) A process killed while it checkpoints 5,000,000 values into a file that
 # holds earlier checkpoints, one of them in the same table.
+# With "linger" the writer stays alive after the op returns, so that a kill
+# after the commit still finds it.
 WRITER = """
-import sys, runbrook, _ledgerwell
-db, n = sys.argv[1], int(sys.argv[2])
+import sys, time, runbrook, _ledgerwell
+db, n, linger = sys.argv[1], int(sys.argv[2]), sys.argv[3:] == ["linger"]
 values = [i * 0.5 for i in range(n)]
 print("converted", flush=True)
 runbrook.run_op("duckdb_checkpoint_cpp", {"run_id": "big", "values": values, "duckdb_path": db, "sample_id": 9})
 print("done", flush=True)
+while linger:
+    time.sleep(60)
 """
 EARLIER = [("big", [0.25] * 10), ("small", [1.0, -2.0, 3.5]), ("medium", [float(i) for i in range(100_000)])]
 
@@ -150,14 +224,14 @@ def test_sigkill_mid_checkpoint_leaves_all_or_nothing(fraction, delay, earlier_d
     db = tmp_path / "killed.duckdb"
     db.write_bytes(template.read_bytes())
     target = start_size + fraction * (full_size - start_size)
-    with start_python(WRITER, db, BIG) as writer:
+    with start_python(WRITER, db, BIG, "linger") as writer:
         assert writer.stdout.readline() == "converted\n"
         wait_for(lambda: lock_holder(db) == writer.pid and db.stat().st_size >= target,
                  f"the writer has the file open and it reached {target:.0f} bytes")
         time.sleep(delay)
         killed_at = db.stat().st_size
         os.kill(writer.pid, signal.SIGKILL)
-        assert writer.wait(60) == -signal.SIGKILL or delay
+        assert writer.wait(60) == -signal.SIGKILL
         returned = writer.stdout.read() == "done\n"
 
     rows, total = query(db, "SELECT count(*), sum(value) FROM data_big_C WHERE sample_id = 9")[0]
@@ -176,8 +250,9 @@ def test_sigkill_mid_checkpoint_leaves_all_or_nothing(fraction, delay, earlier_d
             f"{'whole checkpoint' if rows else 'no trace of it'}, earlier checkpoints intact")
 
 
-# (c) Paths that cannot be a database: each call fails with an error naming the
-# path, and nothing changes on disk or in the payload.
+# (c) Paths that cannot be a database: each call fails with DuckDB's readable
+# IO Error naming the path, and nothing changes on disk or in the
+# payload.
 def bad_paths(tmp_path):
     (tmp_path / "a-file").write_text("just text\n")
     (tmp_path / "garbage.duckdb").write_bytes(bytes(range(256)) * 40)
@@ -189,13 +264,13 @@ def bad_paths(tmp_path):
         "path-is-a-folder": tmp_path / "a-folder",
         "not-a-database": tmp_path / "garbage.duckdb",
         "empty-file": tmp_path / "empty.duckdb",
-        # sysfs refuses new files even to root
-        "unwritable-folder": Path("/sys/orvane-reliability.duckdb"),
+        # the file system refuses the name itself
+        "name-too-long": tmp_path / ("x" * 300 + ".duckdb"),
     }
 
 
 BAD_PATH_KINDS = ["missing-folder", "folder-is-a-file", "path-is-a-folder", "not-a-database", "empty-file",
-                  "unwritable-folder"]
+                  "name-too-long"]
 OPS = [(CHECKPOINT, {"run_id": "r", "values": [1.0, 2.0]}),
        (SQL, {"data_table": "t", "out_table": "o", "sql": "CREATE TABLE {out_table} AS SELECT 1"})]
 
@@ -211,9 +286,9 @@ def test_a_path_that_cannot_be_a_database(kind, op, payload, tmp_path):
     before_files = tree(tmp_path)
     payload = dict(payload, duckdb_path=str(path))
     before = list(payload.items())
-    with pytest.raises(RuntimeError) as failure:
+    with pytest.raises(OSError) as failure:
         runbrook.run_op(op, payload)
-    assert str(path) in str(failure.value)
+    assert str(failure.value).startswith("IO Error: ") and str(path) in str(failure.value)
     assert list(payload.items()) == before
     assert tree(tmp_path) == before_files
-    assert not Path(str(path) + ".wal").exists()
+    assert not os.path.exists(str(path) + ".wal")  # False too for a name too long to exist

@@ -77,20 +77,32 @@ def where(tmp_path_factory):
     (root / "not-a-db.duckdb").write_bytes(b"\x7fELF not a database" + b"\x01" * 4096)
     (root / "sql").mkdir()
     runbrook.run_op(CHECKPOINT, {"run_id": "base", "values": [1.0, 2.0], "duckdb_path": str(root / "sql" / "ops.duckdb")})
+    # A file whose pipeline_state refuses every row: a checkpoint into it gets
+    # as far as appending its values and must then leave nothing behind.
+    runbrook.run_op(SQL, {"duckdb_path": str(root / "refusing.duckdb"), "data_table": "-", "out_table": "-",
+                          "sql": "CREATE TABLE pipeline_state (run_id TEXT CHECK (false), step TEXT, "
+                                 "duckdb_path TEXT, data_table TEXT, payload_json TEXT)"})
+    runbrook.run_op(CHECKPOINT, {"run_id": "base", "values": [1.0, 2.0], "duckdb_path": str(root / "ops.duckdb")})
     return root
 
 
 def path_for(kind, root):
     return {"db": str(root / "ops.duckdb"), "missing-folder": str(root / "missing" / "x.duckdb"),
             "under-a-file": str(root / "a-file" / "x.duckdb"), "not-a-db": str(root / "not-a-db.duckdb"),
-            "memory": ":memory:"}.get(kind)
+            "refusing": str(root / "refusing.duckdb"), "memory": ":memory:"}.get(kind)
 
 
-def state_rows(path):
+def contents(path):
+    """Every table of the file with its row count and a hash of its rows, or {}
+    without a file."""
     try:
-        return runbrook.query(path, "SELECT count(*) FROM pipeline_state")[0][0]
-    except Exception:  # noqa: BLE001  (no file or no table yet)
-        return 0
+        names = [name for (name,) in runbrook.query(path, "SELECT table_name FROM duckdb_tables()")]
+    except OSError:  # no file yet
+        return {}
+    # The names are the op's sanitised ones (or pipeline_state): safe to splice.
+    summaries = [f"SELECT '{name}', count(*), sum(hash(t)) FROM {name} AS t" for name in names]
+    # Keyed in lower case: DuckDB's names are, so runs that differ in case share a table.
+    return {name.lower(): rest for name, *rest in runbrook.query(path, " UNION ALL ".join(summaries))} if names else {}
 
 
 def run(op, payload, root):
@@ -108,7 +120,7 @@ def same_items(payload, items):
 
 
 path_kinds = st.sampled_from(["db", "db", "db", "db", "missing-folder", "under-a-file", "not-a-db", "memory",
-                              "random", "absent"])
+                              "random", "absent", "refusing", "refusing", "refusing"])
 
 
 @settings(max_examples=150)
@@ -128,21 +140,27 @@ def test_checkpoint_is_all_or_nothing_on_hostile_payloads(where, payload, path_k
     db = payload.get("duckdb_path", "work.duckdb")
     db = bytes(db).decode() if isinstance(db, (bytes, bytearray)) else db
     db_file = str(where / db) if isinstance(db, str) and db != ":memory:" else None
-    before, rows = list(payload.items()), state_rows(db_file) if db_file else 0
+    before, files_before = list(payload.items()), contents(db_file) if db_file else {}
 
     result = run(CHECKPOINT, payload, where)
 
     if isinstance(result, Exception):
         assert same_items(payload, before)
-        assert (state_rows(db_file) if db_file else 0) == rows
+        assert (contents(db_file) if db_file else {}) == files_before
         return
+    assert path_kind != "refusing"
     assert result is payload
     kept = [(k, v) for k, v in before if k not in ("values", "duckdb_path", "data_table")]
     assert [(k, v) for k, v in payload.items() if k not in ("duckdb_path", "data_table")] == kept
     assert all(payload[k] is v for k, v in kept)
     assert isinstance(payload["duckdb_path"], str) and payload["data_table"].startswith("data_")
     if db_file:
-        assert state_rows(db_file) == rows + 1
+        after = contents(db_file)
+        table = payload["data_table"].lower()
+        assert after["pipeline_state"][0] == files_before.get("pipeline_state", [0])[0] + 1
+        assert after[table][0] >= files_before.get(table, [0])[0]
+        assert {k: v for k, v in after.items() if k not in ("pipeline_state", table)} == \
+            {k: v for k, v in files_before.items() if k not in ("pipeline_state", table)}
 
 
 @settings(max_examples=150)
@@ -151,7 +169,7 @@ def test_sql_op_changes_nothing_when_it_fails(where, payload, path_kind):
     # The payload's SQL may do anything to its database: keep it to one
     # file of its own.
     sql_db = where / "sql" / "ops.duckdb"
-    if path_kind in ("db", "random"):
+    if path_kind in ("db", "random", "refusing"):
         payload["duckdb_path"] = str(sql_db)
     elif path_kind == "absent":
         payload.pop("duckdb_path", None)

@@ -102,13 +102,13 @@ DB_CASES = [
     ("checkpoint-file", CHECKPOINT,
      lambda p: {"run_id": "f", "values": FLOATS[:4], "sample_id": 3, "duckdb_path": p.db}, None),
     ("checkpoint-folder-is-a-file", CHECKPOINT,
-     lambda p: {"run_id": "x", "values": FLOATS, "duckdb_path": p.under_file}, RuntimeError),
+     lambda p: {"run_id": "x", "values": FLOATS, "duckdb_path": p.under_file}, OSError),
     ("checkpoint-not-a-database", CHECKPOINT,
-     lambda p: {"run_id": "x", "values": FLOATS, "duckdb_path": p.not_a_db}, RuntimeError),
+     lambda p: {"run_id": "x", "values": FLOATS, "duckdb_path": p.not_a_db}, OSError),
     ("sql-ok", SQL,
      lambda p: dict(p.sql, sql="CREATE OR REPLACE TABLE {out_table} AS SELECT * FROM {in_table}"), None),
     ("sql-query-fails", SQL, lambda p: dict(p.sql, sql="SELECT * FROM no_such_table"), RuntimeError),
-    ("sql-not-a-database", SQL, lambda p: dict(p.sql, duckdb_path=p.not_a_db, sql="SELECT 1"), RuntimeError),
+    ("sql-not-a-database", SQL, lambda p: dict(p.sql, duckdb_path=p.not_a_db, sql="SELECT 1"), OSError),
     # DuckDB's memory grows a little with the file it opens: keep the file's
     # size steady, so that what is measured is the calls.
     ("sql-clears-the-file", SQL,

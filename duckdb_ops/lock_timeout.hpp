@@ -1,0 +1,21 @@
+// How long an op waits for a database file that another process holds: read
+// from the payload key "lock_timeout" (seconds, default 5) and handed to the
+// database side with a sleep that lets the interpreter lock go. Binding code:
+// reads the payload, never writes it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "open_options.hpp"
+
+namespace orvane {
+
+// Seconds waited for a held file when the payload does not say.
+constexpr double kDefaultLockTimeoutSeconds = 5.0;
+
+// The op's open options from the payload. A "lock_timeout" that is not a
+// finite int or float >= 0 (a bool is refused too) throws std::runtime_error
+// "<op_name>: payload['lock_timeout'] must be ...".
+OpenOptions open_options_from_payload(const char* op_name, pybind11::handle payload);
+
+}  // namespace orvane
