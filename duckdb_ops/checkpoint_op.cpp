@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "checkpoint_store.hpp"
+#include "lake_path.hpp"
 #include "lock_timeout.hpp"
 #include "op_function.hpp"
 #include "payload.hpp"
@@ -43,7 +44,7 @@ std::vector<double> values_as_doubles(py::handle values) {
 std::string payload_json_without_values(py::handle payload, bool has_values,
                                         const std::string& duckdb_path) {
     const std::string masked_path = mask_secrets(duckdb_path);
-    const bool mask = duckdb_path.rfind("ducklake:", 0) == 0 && masked_path != duckdb_path &&
+    const bool mask = is_lake_path(duckdb_path) && masked_path != duckdb_path &&
                       payload_has(payload, "duckdb_path");
     py::object target = py::reinterpret_borrow<py::object>(payload);
     if (has_values || mask) {

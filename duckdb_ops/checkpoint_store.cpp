@@ -215,7 +215,7 @@ void store_checkpoint(const CheckpointState& state, const std::vector<double>& v
     // refuses text that is not, before anything is touched. (CreateValue of a
     // std::string would make a BLOB, which TEXT columns store escaped.)
     // A lake's catalog password is stored masked.
-    const bool lake = classify_path(kOp, state.duckdb_path) != PathKind::file;
+    const bool lake = is_lake_path(state.duckdb_path);
     const std::string stored_path = lake ? mask_secrets(state.duckdb_path) : state.duckdb_path;
     duckdb::vector<duckdb::Value> params{
         duckdb::Value(state.run_id), duckdb::Value(state.step), duckdb::Value(stored_path),

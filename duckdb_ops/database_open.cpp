@@ -20,6 +20,19 @@ std::string error_text(const std::exception& e) {
     return e.what();
 }
 
+// A plain file: made whole first when missing, then opened, waiting out
+// another process's lock. Nothing is written before the file is open, so
+// another try is safe.
+OpenDatabase open_file(const char* op_name, const std::string& path, const OpenOptions& options) {
+    auto open = [](const std::string& file) {
+        duckdb::DBConfig config;
+        configure_database(config);
+        return std::make_shared<duckdb::DuckDB>(file, &config);
+    };
+    create_database_file_if_missing(path, open);
+    return OpenDatabase(open_waiting_for_lock(op_name, path, options, [&] { return open(path); }));
+}
+
 void run_on_shared_lake(const char* op_name, const std::string& path,
                         const OpenOptions& options, const DatabaseWork& work) {
     bool reused = false;
@@ -56,26 +69,11 @@ OpenDatabase::OpenDatabase(std::shared_ptr<duckdb::DuckDB> database)
     : database_(std::move(database)),
       connection_(std::make_unique<duckdb::Connection>(*database_)) {}
 
-OpenDatabase open_database(const char* op_name, const std::string& path,
-                           const OpenOptions& options) {
-    if (classify_path(op_name, path) != PathKind::file) {
-        return OpenDatabase(attach_lake(op_name, path, options.lake_data_path));
-    }
-    auto open = [](const std::string& file) {
-        duckdb::DBConfig config;
-        configure_database(config);
-        return std::make_shared<duckdb::DuckDB>(file, &config);
-    };
-    create_database_file_if_missing(path, open);
-    // Nothing is written before the file is open, so another try is safe.
-    return OpenDatabase(open_waiting_for_lock(op_name, path, options, [&] { return open(path); }));
-}
-
 void run_on_database(const char* op_name, const std::string& path, const OpenOptions& options,
                      const DatabaseWork& work) {
     const PathKind kind = classify_path(op_name, path);
     if (kind == PathKind::file) {
-        OpenDatabase database = open_database(op_name, path, options);
+        OpenDatabase database = open_file(op_name, path, options);
         bool may_rerun = true;
         work(database, may_rerun);
         return;

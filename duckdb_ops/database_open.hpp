@@ -25,11 +25,6 @@ private:
     std::unique_ptr<duckdb::Connection> connection_;
 };
 
-// Opens `path` for the op named `op_name` (the start of every error it
-// throws); DuckDB's own exceptions pass unchanged.
-OpenDatabase open_database(const char* op_name, const std::string& path,
-                           const OpenOptions& options = {});
-
 // What a call does on its database. It sets `may_rerun` to false once it has
 // sent something whose outcome it cannot know after a lost connection (a
 // COMMIT).

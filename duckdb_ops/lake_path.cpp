@@ -81,4 +81,6 @@ PathKind classify_path(const char* op_name, const std::string& path) {
     refuse_prefix(op_name, path, prefix, path);
 }
 
+bool is_lake_path(const std::string& path) { return path.rfind("ducklake:", 0) == 0; }
+
 }  // namespace orvane

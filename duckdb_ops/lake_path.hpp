@@ -16,4 +16,9 @@ enum class PathKind { file, shared_lake, local_lake };
 // masked>': ..." for a path needing an extension that is not shipped.
 PathKind classify_path(const char* op_name, const std::string& path);
 
+// Whether the path names a DuckLake ("ducklake:..."), from its text alone:
+// for deciding what is stored masked, where classify_path's look into the
+// file is not wanted again.
+bool is_lake_path(const std::string& path);
+
 }  // namespace orvane

@@ -1,11 +1,10 @@
 #include "query.hpp"
 
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 #include "database_errors.hpp"
 #include "duckdb.hpp"
+#include "extension_directory.hpp"
 #include "sql_literal.hpp"
 
 namespace py = pybind11;
@@ -43,18 +42,9 @@ py::object to_python(const duckdb::Value& value) {
 void offline_extensions(duckdb::DBConfig& config) {
     config.options.autoinstall_known_extensions = false;
     config.options.autoload_known_extensions = true;
-    py::list path = py::module_::import("sys").attr("path");
-    for (py::handle entry : path) {
-        if (!py::isinstance<py::str>(entry)) {
-            continue;
-        }
-        const auto folder =
-            std::filesystem::path(entry.cast<std::string>()) / "duckdb_ext" / "extensions";
-        std::error_code error;
-        if (std::filesystem::is_directory(folder, error)) {
-            config.options.extension_directory = std::filesystem::absolute(folder, error).string();
-            return;
-        }
+    const std::string directory = orvane::find_extension_directory();
+    if (!directory.empty()) {
+        config.options.extension_directory = directory;
     }
 }
 
