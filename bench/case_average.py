@@ -8,7 +8,9 @@ vector_sum (copy the list into a buffer, add it up) is what reading the list
 costs a routine that works on converted values; for the arithmetic mean, the
 in-place probe computes the same mean and standard error straight from the
 float objects in the two passes that exact rounding needs: the floor for any
-implementation without a buffer.
+implementation without a buffer. The flat-array probe runs those two passes
+over a numpy array made beforehand, untimed: the arithmetic alone, which
+shows how much of the in-place time is reading the float objects.
 """
 
 from __future__ import annotations
@@ -56,6 +58,7 @@ def run(sizes: list[int], statistics_max: int, settings: Settings) -> list[Compa
         for n in sizes:
             env = {"v": samples(n), "w": samples(n, seed=2), "m": method, "average": _windowmill.average,
                    "probe_sum": _sum_probe.sum, "probe_mean_se": _sum_probe.mean_se_in_place,
+                   "probe_mean_se_flat": _sum_probe.mean_se_flat,
                    "by_numpy": NUMPY[method], "by_statistics": STATISTICS[method]}
             # Only "weighted" gets weights: `average` converts them even when unused.
             call = "average(v, m, w)" if method == "weighted" else "average(v, m)"
@@ -65,7 +68,9 @@ def run(sizes: list[int], statistics_max: int, settings: Settings) -> list[Compa
                 Contender("C-API probe (read + sum)", "probe_sum(v)", env),
             ]
             if method == "arithmetic":
+                env["a"] = np.asarray(env["v"])
                 contenders.append(Contender("in-place probe (two passes)", "probe_mean_se(v)", env))
+                contenders.append(Contender("flat-array probe (arithmetic only)", "probe_mean_se_flat(a)", env))
             if n <= statistics_max:
                 contenders.append(Contender("statistics", "by_statistics(v, w)", env))
             results.append(compare(f"average {method}", n, contenders, settings))
@@ -76,8 +81,9 @@ def check_agreement(n: int = 1000) -> None:
     """Refuses to time anchors that compute something other than `average`."""
     v, w = samples(n), samples(n, seed=2)
     ours = _windowmill.average(v)
-    if _sum_probe.mean_se_in_place(v) != (ours.mean, ours.standard_error):
-        raise AssertionError("the in-place probe computes another mean or standard error")
+    for probe in (_sum_probe.mean_se_in_place(v), _sum_probe.mean_se_flat(np.asarray(v))):
+        if probe != (ours.mean, ours.standard_error):
+            raise AssertionError("a two-pass probe computes another mean or standard error")
     for method in METHODS:
         ours = _windowmill.average(v, method, w if method == "weighted" else None)
         for anchor in (NUMPY[method], STATISTICS[method]):

@@ -4,10 +4,12 @@ The machine is shared and noisy, so only ratios measured side by side count:
 every contender of one comparison is timed in the same process, in rounds
 that run each of them once, in an order that rotates from round to round
 (A B C, B C A, ...), so drift hits all of them alike, and each reports the
-median of its rounds. Each timed sample follows one untimed call of the same
-statement: what a contender leaves behind (numpy's freed arrays, the
-statistics module's garbage) would otherwise slow whoever runs next, and a
-rotation does not share out who runs next to whom evenly.
+median of its rounds. Each timed sample follows an untimed one of the same
+statement, as many calls long: what a contender leaves behind would otherwise
+slow whoever runs next, and a rotation keeps the same neighbours (the last
+listed always runs right before the first). After `statistics` on 1e6 floats
+the next call of `average` takes 2.5x its time, the second 1.4x, the third
+is back to normal, so one untimed call was not enough.
 """
 
 from __future__ import annotations
@@ -113,7 +115,7 @@ def compare(case: str, size: int, contenders: list[Contender], settings: Setting
         # Rotating the order as well keeps a fixed neighbour from favouring anyone.
         for c in contenders[rounds % len(contenders):] + contenders[: rounds % len(contenders)]:
             n = loops[c.name]
-            timers[c.name].timeit(1)
+            timers[c.name].timeit(n)
             times[c.name].append(timers[c.name].timeit(n) / n)
         rounds += 1
     medians = {name: _median(values) for name, values in times.items()}

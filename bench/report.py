@@ -69,6 +69,8 @@ def goals(records: list[dict], memory: list[dict]) -> list[Goal]:
         g("average arithmetic, {n} floats, vs statistics", "average arithmetic", MILLION, ["statistics"], 0.01),
         g("average arithmetic, {n} floats, vs in-place two-pass probe", "average arithmetic", MILLION,
           ["in-place probe (two passes)"], None),
+        g("average arithmetic, {n} floats, vs flat-array probe (the arithmetic alone)", "average arithmetic",
+          MILLION, ["flat-array probe (arithmetic only)"], None),
         g("call overhead, {n}-element list, vs builtin sum", "vector_sum call overhead", 3, ["builtin sum"], None),
         g("checkpoint, {n} values, vs C++ limit probe", "checkpoint", MILLION, list(PROBES), 1.15),
         g("checkpoint, {n} values, vs best DuckDB-Python way", "checkpoint", MILLION, list(DUCKDB_PY), 1.0),

@@ -7,10 +7,14 @@
  *    no buffer;
  *  - mean_se_in_place: the arithmetic mean and standard error with no
  *    buffer: one pass for the sum, a second for the squared deviations
- *    around the mean, as exact rounding in index order requires. */
+ *    around the mean, as exact rounding in index order requires;
+ *  - mean_se_flat: the same two passes over doubles already in one C array
+ *    (any buffer of doubles, a numpy array say): the arithmetic alone, with
+ *    no reading of Python objects, for a floor under the one above. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <math.h>
+#include <string.h>
 
 static PyObject *probe_sum(PyObject *self, PyObject *arg) {
     (void)self;
@@ -96,11 +100,44 @@ static PyObject *probe_mean_se_in_place(PyObject *self, PyObject *arg) {
     return Py_BuildValue("(dd)", mean, sqrt(squares / (double)n / (double)n));
 }
 
+static PyObject *probe_mean_se_flat(PyObject *self, PyObject *arg) {
+    (void)self;
+    Py_buffer view;
+    if (PyObject_GetBuffer(arg, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        return NULL;
+    }
+    if (view.itemsize != (Py_ssize_t)sizeof(double) || view.format == NULL || strcmp(view.format, "d") != 0) {
+        PyBuffer_Release(&view);
+        PyErr_SetString(PyExc_TypeError, "mean_se_flat expects a contiguous buffer of doubles");
+        return NULL;
+    }
+    const double *values = view.buf;
+    Py_ssize_t n = view.len / (Py_ssize_t)sizeof(double);
+    double mean = 0.0, squares = 0.0;
+    if (n > 0) {
+        double total = 0.0;
+        for (Py_ssize_t i = 0; i < n; i++) {
+            total += values[i];
+        }
+        mean = total / (double)n;
+        for (Py_ssize_t i = 0; i < n; i++) {
+            double d = values[i] - mean;
+            double term = d * d;
+            squares += term;
+        }
+        squares = squares / (double)n / (double)n;
+    }
+    PyBuffer_Release(&view);
+    return Py_BuildValue("(dd)", mean, sqrt(squares));
+}
+
 static PyMethodDef probe_methods[] = {
     {"sum", probe_sum, METH_O, "Sum of a list of floats, copied to a buffer first."},
     {"sum_in_place", probe_sum_in_place, METH_O, "Sum of a list of floats read where they lie."},
     {"mean_se_in_place", probe_mean_se_in_place, METH_O,
      "Arithmetic mean and standard error, two passes over the floats where they lie."},
+    {"mean_se_flat", probe_mean_se_flat, METH_O,
+     "Arithmetic mean and standard error, two passes over a C array of doubles."},
     {NULL, NULL, 0, NULL},
 };
 
