@@ -24,18 +24,20 @@ std::string fold_ascii_case(const std::string& text) {
     return folded;
 }
 
+// The two sums run in one pass: each is still its own accumulator in index
+// order, and read in place the values and weights are streamed once, not the
+// weights twice.
 template <class Values, class Weights>
 double weighted_mean(const Values& values, const Weights& weights) {
-    const double weight_sum = vector_sum(weights);
-    if (weight_sum == 0.0) {
-        return 0.0;
-    }
+    double weight_sum = 0.0;
     double total = 0.0;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        const double term = values[i] * weights[i];
+        const double weight = weights[i];
+        weight_sum += weight;
+        const double term = values[i] * weight;
         total += term;
     }
-    return total / weight_sum;
+    return weight_sum == 0.0 ? 0.0 : total / weight_sum;
 }
 
 template <class Values>
@@ -64,7 +66,17 @@ double geometric_mean(const Values& values, double n) {
     return std::exp(log_sum / n);
 }
 
+bool reads_weights(const std::string& folded_method, std::size_t value_count,
+                   std::size_t weight_count) {
+    return folded_method == "weighted" && value_count != 0 && weight_count == value_count;
+}
+
 }  // namespace
+
+bool average_reads_weights(const std::string& method, std::size_t value_count,
+                           std::size_t weight_count) {
+    return reads_weights(fold_ascii_case(method), value_count, weight_count);
+}
 
 template <class Values, class Weights>
 AverageResult average(const Values& values, const std::string& method, const Weights* weights) {
@@ -75,7 +87,7 @@ AverageResult average(const Values& values, const std::string& method, const Wei
     const std::string name = fold_ascii_case(method);
 
     double mean;
-    if (name == "weighted" && weights != nullptr && weights->size() == values.size()) {
+    if (weights != nullptr && reads_weights(name, values.size(), weights->size())) {
         mean = weighted_mean(values, *weights);
     } else if (name == "harmonic") {
         mean = harmonic_mean(values, n);

@@ -4,6 +4,7 @@
 // objects read where they lie (common/float_view.hpp); all give the same bits.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ struct AverageResult {
 // length. Throws std::invalid_argument for a geometric mean of a value <= 0.
 template <class Values, class Weights>
 AverageResult average(const Values& values, const std::string& method, const Weights* weights);
+
+// Whether average() reads the weights: "weighted" does, for values that are
+// not empty and as many weights. The binding checks weights it will not read
+// before the call.
+bool average_reads_weights(const std::string& method, std::size_t value_count,
+                           std::size_t weight_count);
 
 // Compiled once in average.cpp, where FMA contraction is off.
 using Doubles = std::vector<double>;

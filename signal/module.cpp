@@ -6,6 +6,7 @@
 // Sample lists arrive as orvane::binding::SampleArg: for an exact list or
 // tuple a view of its float objects, checked as the routine reads them
 // (common/samples_caster.hpp).
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,20 +26,38 @@ using orvane::binding::SampleArg;
 
 namespace {
 
-// Runs routine() on values as they came. If values is a view whose reads met
-// anything but an exact float, the result (or the error) is thrown away, the
-// argument is converted the stock way and routine() runs again. The routine
-// must read every value before it returns, as vector_sum and average do.
+// Runs routine() on the arguments as they came. If a view among them met
+// anything but an exact float while it was read, the result (or the error)
+// is thrown away, the arguments are converted the stock way and routine()
+// runs again. The routine must read every value of every unchecked view
+// before it returns, as vector_sum and average do.
 template <class Routine>
-auto run_reading_in_place(SampleArg& values, Routine routine) {
+auto run_reading_in_place(std::initializer_list<SampleArg*> args, Routine routine) {
+    const auto read_only_floats = [&] {
+        for (const SampleArg* arg : args) {
+            if (arg != nullptr && arg->unchecked() && arg->samples.view().mismatched()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // After an error the reads may have stopped early: look at every item.
+    const auto hold_only_floats = [&] {
+        for (const SampleArg* arg : args) {
+            if (arg != nullptr && arg->unchecked() && !arg->samples.view().all_tagged()) {
+                return false;
+            }
+        }
+        return true;
+    };
     for (;;) {
         try {
             auto result = routine();
-            if (!values.unchecked() || !values.samples.view().mismatched()) {
+            if (read_only_floats()) {
                 return result;
             }
         } catch (...) {
-            if (!values.unchecked() || values.samples.view().all_tagged()) {
+            if (hold_only_floats()) {
                 throw;
             }
         }
@@ -47,7 +66,7 @@ auto run_reading_in_place(SampleArg& values, Routine routine) {
 }
 
 double vector_sum(SampleArg& samples) {
-    return run_reading_in_place(samples, [&] {
+    return run_reading_in_place({&samples}, [&] {
         return samples.samples.visit([](const auto& values) { return orvane::vector_sum(values); });
     });
 }
@@ -66,12 +85,18 @@ py::typing::List<float> fifo_window_buffer(SampleArg& new_samples,
 
 orvane::AverageResult average(SampleArg& values, const std::string& method,
                               std::optional<SampleArg>& weights) {
-    // The routine may skip the weights, but a stock conversion would have
-    // refused any that do not convert.
+    // Weights the routine will not read are checked now: a stock conversion
+    // would have refused any that do not convert. Read ones are checked as
+    // they are read.
+    SampleArg* read_weights = nullptr;
     if (weights) {
-        weights->settle();
+        if (orvane::average_reads_weights(method, values.samples.size(), weights->samples.size())) {
+            read_weights = &*weights;
+        } else {
+            weights->settle();
+        }
     }
-    return run_reading_in_place(values, [&] {
+    return run_reading_in_place({&values, read_weights}, [&] {
         return values.samples.visit([&](const auto& v) {
             if (!weights) {
                 return orvane::average(v, method, static_cast<const std::vector<double>*>(nullptr));

@@ -222,6 +222,13 @@ def _weights_change_values(arg):
     return [_bits(x) for x in result] + [[_bits(x) for x in values]]
 
 
+def _weights_read(arg):
+    """average() that reads the weights: as many values as weights."""
+    count = len(arg) if isinstance(arg, (list, tuple)) else 3
+    values = [0.5 + 0.25 * i for i in range(count)]
+    return [_bits(x) for x in _pair(_windowmill.average(values, "Weighted", arg))]
+
+
 PROBES = {
     "fifo_window_buffer": lambda arg: [
         _bits(x) for x in _windowmill.fifo_window_buffer(arg, 0, "probe")
@@ -244,6 +251,7 @@ PROBES = {
         _bits(x) for x in _pair(_windowmill.average(arg, "weighted", arg))
     ],
     "average-weights-change-values": _weights_change_values,
+    "average-weights-read": _weights_read,
 }
 
 
