@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "file_wait_queue.hpp"
+
 namespace orvane {
 namespace {
 
@@ -64,20 +66,38 @@ LockState lock_state(const std::string& path) {
     return LockState::free;
 }
 
-// Sleeps for `seconds`, cut short as soon as the file is seen free: a holder
-// that checkpoints again at once would otherwise win the file over writers
-// that happen to be in a long pause, and could starve them.
-void pause(const OpenOptions& options, const std::string& path, double seconds) {
+// Sleeps for `seconds`, cut short once the file can be tried: when the
+// writer ahead in the queue lets go (it does so only after closing the file),
+// or, for a writer whose turn it already is, when /proc/locks shows the file
+// free. Reading /proc/locks waits for the kernel's other CPUs (a fraction of
+// a millisecond idle, ten and more while a checkpoint writes), so a writer
+// whose turn comes is woken by the queue alone.
+void pause(const OpenOptions& options, const std::string& path, const FileWaitQueue& queue,
+           double seconds) {
     constexpr double kLook = 0.001;
+    const bool turn_already = queue.my_turn();
     double slept = 0.0;
     while (slept < seconds) {
         const double step = std::min(kLook, seconds - slept);
         sleep(options, step);
         slept += step;
-        if (lock_state(path) == LockState::free) {
+        if (turn_already ? lock_state(path) == LockState::free : queue.my_turn()) {
             return;
         }
     }
+}
+
+// The database with this writer's place in the queue, given up only once the
+// database is closed: until then the writers behind it must not try the file.
+std::shared_ptr<duckdb::DuckDB> keeping_place(std::shared_ptr<duckdb::DuckDB> database,
+                                              std::unique_ptr<FileWaitQueue> queue) {
+    struct Held {
+        std::unique_ptr<FileWaitQueue> queue;
+        std::shared_ptr<duckdb::DuckDB> database;  // destroyed first
+    };
+    auto held = std::make_shared<Held>(Held{std::move(queue), std::move(database)});
+    duckdb::DuckDB* raw = held->database.get();
+    return std::shared_ptr<duckdb::DuckDB>(std::move(held), raw);
 }
 
 }  // namespace
@@ -96,29 +116,53 @@ std::shared_ptr<duckdb::DuckDB> open_waiting_for_lock(
     const char* op_name, const std::string& path, const OpenOptions& options,
     const std::function<std::shared_ptr<duckdb::DuckDB>()>& open) {
     const double timeout = options.lock_timeout_seconds;
+    if (timeout <= 0.0) {
+        return open();
+    }
     const Clock::time_point start = Clock::now();
+    auto queue = std::make_unique<FileWaitQueue>(path);
+    // Writers already waiting go first: trying the file now could take it
+    // from the one whose turn it is.
+    if (!queue->others_waiting()) {
+        try {
+            return open();
+        } catch (const std::exception& error) {
+            if (!is_lock_conflict(error)) {
+                throw;
+            }
+        }
+    }
+    queue->join();
     // Jitter keeps writers that were refused together from retrying together.
     std::minstd_rand jitter(std::random_device{}());
     std::uniform_real_distribution<double> spread(0.5, 1.0);
     double next_pause = kFirstPauseSeconds;
     for (;;) {
-        try {
-            return open();
-        } catch (const std::exception& error) {
-            if (timeout <= 0.0 || !is_lock_conflict(error)) {
-                throw;
+        const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+        const bool last_try = waited >= timeout;
+        // The last try is made whatever the turn: its refusal names the holder.
+        if (last_try || queue->my_turn()) {
+            std::shared_ptr<duckdb::DuckDB> database;
+            try {
+                database = open();
+            } catch (const std::exception& error) {
+                if (!is_lock_conflict(error)) {
+                    throw;
+                }
+                if (last_try) {
+                    throw std::runtime_error(std::string(op_name) + ": the database file \"" + path +
+                                             "\" stayed locked by another process for the whole "
+                                             "lock_timeout of " +
+                                             seconds_text(timeout) +
+                                             " s: " + duckdb::ErrorData(error).Message());
+                }
             }
-            const double waited = std::chrono::duration<double>(Clock::now() - start).count();
-            if (waited >= timeout) {
-                throw std::runtime_error(std::string(op_name) + ": the database file \"" + path +
-                                         "\" stayed locked by another process for the whole "
-                                         "lock_timeout of " +
-                                         seconds_text(timeout) +
-                                         " s: " + duckdb::ErrorData(error).Message());
+            if (database) {
+                return keeping_place(std::move(database), std::move(queue));
             }
-            pause(options, path, std::min(next_pause * spread(jitter), timeout - waited));
-            next_pause = std::min(next_pause * 2.0, kLongestPauseSeconds);
         }
+        pause(options, path, *queue, std::min(next_pause * spread(jitter), timeout - waited));
+        next_pause = std::min(next_pause * 2.0, kLongestPauseSeconds);
     }
 }
 

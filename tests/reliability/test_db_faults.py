@@ -170,6 +170,48 @@ def test_a_long_timeout_waits_the_holder_out_while_other_threads_run(op, payload
     figures(f"{op}: waited the holder out; this thread ran {ticks} loop turns of 1 ms meanwhile")
 
 
+# Writers that find the file locked queue for it: when it is let go they get
+# it in the order they came, so none can be passed over until its timeout.
+WAITER = """
+import sys, runbrook, _ledgerwell
+db, run_id = sys.argv[1:]
+print("calling", flush=True)
+runbrook.run_op("duckdb_checkpoint_cpp", {"run_id": run_id, "values": [1.0], "duckdb_path": db, "lock_timeout": 120})
+print("stored", flush=True)
+"""
+
+
+def queue_places(db):
+    """Places taken in the file's wait queue: the locks on its queue file."""
+    info = os.stat(db)
+    name = f"{os.major(info.st_dev):x}-{os.minor(info.st_dev):x}-{info.st_ino:x}"
+    try:
+        queue = os.stat(Path("/tmp/orvane-file-queues") / name)
+    except FileNotFoundError:
+        return 0
+    ident = f"{os.major(queue.st_dev):02x}:{os.minor(queue.st_dev):02x}:{queue.st_ino}"
+    with open("/proc/locks") as locks:
+        return sum(1 for line in locks if "OFDLCK" in line.split() and ident in line.split())
+
+
+def test_waiting_writers_get_the_file_in_the_order_they_came(tmp_path, figures):
+    db, pipe = tmp_path / "held.duckdb", tmp_path / "pipe"
+    checkpoint(db, "first", [1.0])
+    with contextlib.ExitStack() as stack:
+        with held_by_another_process(db, pipe):
+            waiters = []
+            for n in range(4):
+                waiters.append(stack.enter_context(start_python(WAITER, db, f"w{n}")))
+                assert waiters[-1].stdout.readline() == "calling\n"
+                wait_for(lambda: queue_places(db) == n + 1, f"{n + 1} writers queue for the file")
+        for waiter in waiters:
+            assert waiter.stdout.read() == "stored\n" and waiter.wait(120) == 0
+    order = [run_id for (run_id,) in query(db, "SELECT run_id FROM pipeline_state ORDER BY rowid")]
+    assert order == ["first", "w0", "w1", "w2", "w3"]
+    assert queue_places(db) == 0
+    figures(f"4 writers queued behind a held file stored in the order they came: {order[1:]}")
+
+
 # (b) A process killed while it checkpoints 5,000,000 values into a file that
 # holds earlier checkpoints, one of them in the same table.
 # With "linger" the writer stays alive after the op returns, so that a kill

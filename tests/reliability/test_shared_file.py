@@ -14,15 +14,16 @@ WORKERS, CHECKPOINTS, VALUES = 4, 25, 20_000
 
 # Each worker waits for "go" on stdin, so that all of them start together.
 WORKER = """
-import sys, runbrook, _ledgerwell
+import sys, time, runbrook, _ledgerwell
 db, worker, checkpoints, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 print("ready", flush=True)
 sys.stdin.readline()
 for k in range(checkpoints):
     values = [worker * 1e6 + k * 1e3 + i * 0.5 for i in range(n)]
+    started = time.monotonic()
     runbrook.run_op("duckdb_checkpoint_cpp",
                     {"run_id": f"w{worker}", "step": f"k{k}", "duckdb_path": db, "values": values, "sample_id": k})
-    print(k, flush=True)
+    print(k, time.monotonic() - started, flush=True)
 """
 
 
@@ -47,9 +48,12 @@ def test_workers_sharing_one_file_store_every_checkpoint_once(tmp_path, figures)
         for worker in workers:
             worker.kill()
             worker.wait()
+    longest = 0.0
     for worker, (out, err) in zip(workers, outputs):
         assert worker.returncode == 0, err
-        assert out.split() == [str(k) for k in range(CHECKPOINTS)]
+        lines = [line.split() for line in out.splitlines()]
+        assert [k for k, _ in lines] == [str(k) for k in range(CHECKPOINTS)]
+        longest = max([longest] + [float(seconds) for _, seconds in lines])
 
     states = runbrook.query(db, "SELECT run_id, step, data_table, count(*) FROM pipeline_state "
                                 "GROUP BY ALL ORDER BY ALL")
@@ -62,7 +66,7 @@ def test_workers_sharing_one_file_store_every_checkpoint_once(tmp_path, figures)
                                      f"min(sample_id), max(sample_id) FROM {table}")
             assert got == [(VALUES, VALUES, 0, VALUES - 1, expected_sum(w, k), k, k)], table
     figures(f"{WORKERS} processes x {CHECKPOINTS} checkpoints of {VALUES:,} values into one file: "
-            f"{len(states)} of {WORKERS * CHECKPOINTS} stored once each")
+            f"{len(states)} of {WORKERS * CHECKPOINTS} stored once each, the longest call {longest:.2f} s")
 
 
 # Workers that checkpoint into whichever path they are sent, so that many
