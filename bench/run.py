@@ -114,7 +114,7 @@ def main() -> None:
             memory = saved["memory"]
         if "lake" not in args.only:
             lake = saved.get("lake", lake)
-        kept_from = saved["meta"].get("kept_from", saved["meta"]["date"])
+        kept_from = saved["meta"].get("kept_from") or saved["meta"]["date"]
     else:
         kept_from = None
     result = {
