@@ -71,9 +71,7 @@ public:
     }
     double operator[](std::size_t i) const {
         const unsigned char* object_bytes = static_cast<const unsigned char*>(object(i));
-        const void* tag;
-        std::memcpy(&tag, object_bytes + tag_offset_, sizeof(tag));
-        if (tag != tag_) {
+        if (!tagged(object_bytes)) {
             mismatched_ = true;
             return 0.0;
         }
@@ -88,10 +86,7 @@ public:
     // Checks every object's tag without reading a value.
     bool all_tagged() const {
         for (std::size_t i = 0; i < count_; ++i) {
-            const void* tag;
-            std::memcpy(&tag, static_cast<const unsigned char*>(object(i)) + tag_offset_,
-                        sizeof(tag));
-            if (tag != tag_) {
+            if (!tagged(static_cast<const unsigned char*>(object(i)))) {
                 return false;
             }
         }
@@ -102,6 +97,12 @@ public:
     iterator end() const { return iterator(this, count_); }
 
 private:
+    bool tagged(const unsigned char* object_bytes) const {
+        const void* tag;
+        std::memcpy(&tag, object_bytes + tag_offset_, sizeof(tag));
+        return tag == tag_;
+    }
+
     const unsigned char* pointers_ = nullptr;
     std::size_t count_ = 0;
     std::size_t value_offset_ = 0;

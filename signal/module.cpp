@@ -26,6 +26,18 @@ using orvane::binding::SampleArg;
 
 namespace {
 
+// Whether every view among args whose items have not all been seen to be
+// exact floats passes `check`.
+template <class Check>
+bool every_unchecked_view(std::initializer_list<SampleArg*> args, Check check) {
+    for (const SampleArg* arg : args) {
+        if (arg != nullptr && arg->unchecked() && !check(arg->samples.view())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Runs routine() on the arguments as they came. If a view among them met
 // anything but an exact float while it was read, the result (or the error)
 // is thrown away, the arguments are converted the stock way and routine()
@@ -33,31 +45,15 @@ namespace {
 // before it returns, as vector_sum and average do.
 template <class Routine>
 auto run_reading_in_place(std::initializer_list<SampleArg*> args, Routine routine) {
-    const auto read_only_floats = [&] {
-        for (const SampleArg* arg : args) {
-            if (arg != nullptr && arg->unchecked() && arg->samples.view().mismatched()) {
-                return false;
-            }
-        }
-        return true;
-    };
-    // After an error the reads may have stopped early: look at every item.
-    const auto hold_only_floats = [&] {
-        for (const SampleArg* arg : args) {
-            if (arg != nullptr && arg->unchecked() && !arg->samples.view().all_tagged()) {
-                return false;
-            }
-        }
-        return true;
-    };
     for (;;) {
         try {
             auto result = routine();
-            if (read_only_floats()) {
+            if (every_unchecked_view(args, [](const orvane::FloatView& v) { return !v.mismatched(); })) {
                 return result;
             }
         } catch (...) {
-            if (hold_only_floats()) {
+            // After an error the reads may have stopped early: look at every item.
+            if (every_unchecked_view(args, [](const orvane::FloatView& v) { return v.all_tagged(); })) {
                 throw;
             }
         }

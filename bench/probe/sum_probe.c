@@ -16,20 +16,40 @@
 #include <math.h>
 #include <string.h>
 
+/* The items of a list argument, or -1 with a TypeError for anything else. */
+static Py_ssize_t list_items(PyObject *arg, const char *name, PyObject ***items) {
+    if (!PyList_Check(arg)) {
+        PyErr_Format(PyExc_TypeError, "%s expects a list", name);
+        return -1;
+    }
+    *items = ((PyListObject *)arg)->ob_item;
+    return PyList_GET_SIZE(arg);
+}
+
+/* Reads item i of a list of floats where it lies; NULL-free lists only. */
+static inline double item_value(PyObject *item, int *failed) {
+    if (PyFloat_CheckExact(item)) {
+        return PyFloat_AS_DOUBLE(item);
+    }
+    double v = PyFloat_AsDouble(item);
+    *failed = v == -1.0 && PyErr_Occurred();
+    return v;
+}
+
 static PyObject *probe_sum(PyObject *self, PyObject *arg) {
     (void)self;
-    if (!PyList_Check(arg)) {
-        PyErr_SetString(PyExc_TypeError, "sum expects a list");
+    PyObject **items;
+    Py_ssize_t n = list_items(arg, "sum", &items);
+    if (n < 0) {
         return NULL;
     }
-    Py_ssize_t n = PyList_GET_SIZE(arg);
     /* An opaque allocator keeps the compiler from folding the copy away. */
     double *buf = PyMem_RawMalloc((size_t)(n > 0 ? n : 1) * sizeof(double));
     if (buf == NULL) {
         return PyErr_NoMemory();
     }
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *item = PyList_GET_ITEM(arg, i);
+        PyObject *item = items[i];
         double v = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
         if (v == -1.0 && PyErr_Occurred()) {
             PyMem_RawFree(buf);
@@ -45,49 +65,39 @@ static PyObject *probe_sum(PyObject *self, PyObject *arg) {
     return PyFloat_FromDouble(total);
 }
 
-/* Reads item i of a list of floats where it lies; NULL-free lists only. */
-static inline double item_value(PyObject *item, int *failed) {
-    if (PyFloat_CheckExact(item)) {
-        return PyFloat_AS_DOUBLE(item);
+/* The sum in index order, one pass over the floats where they lie. */
+static double sum_in_place(PyObject **items, Py_ssize_t n, int *failed) {
+    double total = 0.0;
+    for (Py_ssize_t i = 0; i < n && !*failed; i++) {
+        total += item_value(items[i], failed);
     }
-    double v = PyFloat_AsDouble(item);
-    *failed = v == -1.0 && PyErr_Occurred();
-    return v;
+    return total;
 }
 
 static PyObject *probe_sum_in_place(PyObject *self, PyObject *arg) {
     (void)self;
-    if (!PyList_Check(arg)) {
-        PyErr_SetString(PyExc_TypeError, "sum_in_place expects a list");
+    PyObject **items;
+    Py_ssize_t n = list_items(arg, "sum_in_place", &items);
+    if (n < 0) {
         return NULL;
     }
-    Py_ssize_t n = PyList_GET_SIZE(arg);
-    PyObject **items = ((PyListObject *)arg)->ob_item;
-    double total = 0.0;
     int failed = 0;
-    for (Py_ssize_t i = 0; i < n && !failed; i++) {
-        total += item_value(items[i], &failed);
-    }
+    double total = sum_in_place(items, n, &failed);
     return failed ? NULL : PyFloat_FromDouble(total);
 }
 
 static PyObject *probe_mean_se_in_place(PyObject *self, PyObject *arg) {
     (void)self;
-    if (!PyList_Check(arg)) {
-        PyErr_SetString(PyExc_TypeError, "mean_se_in_place expects a list");
+    PyObject **items;
+    Py_ssize_t n = list_items(arg, "mean_se_in_place", &items);
+    if (n < 0) {
         return NULL;
     }
-    Py_ssize_t n = PyList_GET_SIZE(arg);
-    PyObject **items = ((PyListObject *)arg)->ob_item;
     if (n == 0) {
         return Py_BuildValue("(dd)", 0.0, 0.0);
     }
-    double total = 0.0;
     int failed = 0;
-    for (Py_ssize_t i = 0; i < n && !failed; i++) {
-        total += item_value(items[i], &failed);
-    }
-    double mean = total / (double)n;
+    double mean = sum_in_place(items, n, &failed) / (double)n;
     double squares = 0.0;
     for (Py_ssize_t i = 0; i < n && !failed; i++) {
         double d = item_value(items[i], &failed) - mean;
