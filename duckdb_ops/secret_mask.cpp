@@ -2,143 +2,389 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
 
 namespace orvane {
 namespace {
 
 constexpr const char* kMask = "***";
+constexpr size_t kNoStart = static_cast<size_t>(-1);
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-bool is_word(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-}
+bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// libpq's value syntax: single-quoted with backslash escapes, else up to the
-// next space. Returns the value's [begin, end) and its decoded text.
-// In an error message the connection text sits inside double quotes; a bare
-// value is cut there, so the words after it stay readable.
-size_t value_end(const std::string& text, size_t begin, std::string& value, bool in_message) {
-    size_t i = begin;
-    if (i < text.size() && text[i] == '\'') {
-        ++i;
-        while (i < text.size() && text[i] != '\'') {
-            if (text[i] == '\\' && i + 1 < text.size()) {
-                ++i;
-            }
-            value += text[i++];
+// Any letter case: libpq refuses `PASSWORD=...`, but the refusal may quote
+// the connection text, and the value in it is meant to be secret all the same.
+bool word_at(std::string_view text, size_t at, std::string_view word) {
+    if (text.size() - at < word.size()) {
+        return false;
+    }
+    for (size_t k = 0; k < word.size(); ++k) {
+        if (std::tolower(static_cast<unsigned char>(text[at + k])) != word[k]) {
+            return false;
         }
-        return std::min(i + 1, text.size());
     }
-    while (i < text.size() && !is_space(text[i]) && !(in_message && text[i] == '"')) {
-        value += text[i++];
+    return true;
+}
+
+bool is_secret_name(std::string_view name) {
+    return (name.size() == 8 && word_at(name, 0, "password")) ||
+           (name.size() == 11 && word_at(name, 0, "sslpassword"));
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
     }
-    return i;
+    const int lower = std::tolower(static_cast<unsigned char>(c));
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
+// As libpq decodes a URI's parts; a malformed escape is kept as written
+// (libpq refuses it, quoting the text).
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 struct Span {
     size_t begin;
     size_t end;
-    std::string value;
+    std::string decoded;
 };
 
-std::vector<Span> password_spans(const std::string& text, bool in_message) {
-    std::vector<Span> spans;
-    const std::string low = lower(text);
-    const std::string keyword = "password";
-    for (size_t at = low.find(keyword); at != std::string::npos; at = low.find(keyword, at + 1)) {
-        if (at > 0 && is_word(low[at - 1])) {
-            continue;
+// Finds the secrets of a connection text, or of a message quoting one, in one
+// pass from left to right: every position is looked at a bounded number of
+// times, whatever the text holds.
+class SecretScanner {
+public:
+    SecretScanner(std::string_view text, bool in_message) : text_(text), in_message_(in_message) {}
+
+    std::vector<Span> spans() {
+        size_t i = 0;
+        while (i < text_.size()) {
+            if (const size_t next = uri_user_info(i); next != 0) {
+                i = next;
+            } else if (const size_t after = query_parameter(i); after != 0) {
+                i = after;
+            } else if (const size_t past = keyword(i); past != 0) {
+                i = past;
+            } else {
+                ++i;
+            }
         }
-        size_t i = at + keyword.size();
-        while (i < text.size() && is_space(text[i])) {
+        return std::move(spans_);
+    }
+
+private:
+    // In a message the connection text is quoted and followed by more words.
+    bool ends_part(char c) const { return in_message_ && (c == '"' || is_space(c)); }
+
+    void add(size_t begin, size_t end, std::string decoded) {
+        if (end > begin) {
+            spans_.push_back(Span{begin, end, std::move(decoded)});
+        }
+    }
+
+    // scheme://user:password@host...: libpq reads user info up to the first
+    // '@' before any '/'. Returns where to go on, 0 when no URI starts here.
+    size_t uri_user_info(size_t at) {
+        size_t start = 0;
+        for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+            if (word_at(text_, at, scheme)) {
+                start = at + scheme.size();
+                break;
+            }
+        }
+        if (start == 0) {
+            return 0;
+        }
+        in_uri_ = true;
+        size_t stop = start;
+        while (stop < text_.size() && text_[stop] != '@' && text_[stop] != '/' &&
+               !ends_part(text_[stop])) {
+            ++stop;
+        }
+        if (stop == text_.size() || text_[stop] != '@') {
+            return start;
+        }
+        const size_t colon = text_.substr(start, stop - start).find(':');
+        if (colon != std::string_view::npos) {
+            const size_t begin = start + colon + 1;
+            add(begin, stop, percent_decoded(text_.substr(begin, stop - begin)));
+        }
+        return stop + 1;
+    }
+
+    // ?name=value&name=value after a URI, names and values percent-encoded.
+    size_t query_parameter(size_t at) {
+        if (!in_uri_ || (text_[at] != '?' && text_[at] != '&')) {
+            return 0;
+        }
+        size_t equals = at + 1;
+        while (equals < text_.size() && text_[equals] != '=' && text_[equals] != '&' &&
+               !ends_part(text_[equals])) {
+            ++equals;
+        }
+        if (equals == text_.size() || text_[equals] != '=') {
+            return equals;
+        }
+        size_t end = equals + 1;
+        while (end < text_.size() && text_[end] != '&' && !ends_part(text_[end])) {
+            ++end;
+        }
+        if (is_secret_name(percent_decoded(text_.substr(at + 1, equals - at - 1)))) {
+            add(equals + 1, end, percent_decoded(text_.substr(equals + 1, end - equals - 1)));
+        }
+        return end;
+    }
+
+    // password = value / sslpassword = value, white space allowed around '='.
+    size_t keyword(size_t at) {
+        if (at > 0 && is_word(text_[at - 1])) {
+            return 0;
+        }
+        size_t i = at;
+        if (word_at(text_, i, "sslpassword")) {
+            i += 11;
+        } else if (word_at(text_, i, "password")) {
+            i += 8;
+        } else {
+            return 0;
+        }
+        while (i < text_.size() && is_space(text_[i])) {
             ++i;
         }
-        if (i >= text.size() || text[i] != '=') {
-            continue;
+        if (i == text_.size() || text_[i] != '=') {
+            return 0;
         }
         ++i;
-        while (i < text.size() && is_space(text[i])) {
+        while (i < text_.size() && is_space(text_[i])) {
             ++i;
         }
-        Span span{i, 0, {}};
-        span.end = value_end(text, i, span.value, in_message);
-        if (span.end > span.begin) {
-            spans.push_back(span);
-        }
+        return value(i);
     }
-    // scheme://user:password@host
-    for (const std::string scheme : {"postgres://", "postgresql://"}) {
-        for (size_t at = low.find(scheme); at != std::string::npos;
-             at = low.find(scheme, at + 1)) {
-            const size_t start = at + scheme.size();
-            size_t stop = start;
-            while (stop < text.size() && !is_space(text[stop]) && text[stop] != '/' &&
-                   text[stop] != '@') {
-                ++stop;
+
+    // libpq's value: single-quoted, or bare up to white space; a backslash
+    // takes the next character as it is in both. An unclosed quote runs to
+    // the end (libpq refuses the whole text, and may quote it).
+    size_t value(size_t at) {
+        size_t i = at;
+        const bool quoted = i < text_.size() && text_[i] == '\'';
+        if (quoted) {
+            ++i;
+        }
+        std::string decoded;
+        while (i < text_.size()) {
+            const char c = text_[i];
+            if (quoted ? c == '\'' : (is_space(c) || (in_message_ && c == '"'))) {
+                break;
             }
-            if (stop >= text.size() || text[stop] != '@') {
+            if (c == '\\') {
+                if (i + 1 < text_.size()) {
+                    decoded += text_[i + 1];
+                }
+                i += 2;
                 continue;
             }
-            const size_t colon = text.find(':', start);
-            if (colon != std::string::npos && colon < stop && colon + 1 < stop) {
-                spans.push_back(Span{colon + 1, stop, text.substr(colon + 1, stop - colon - 1)});
+            decoded += c;
+            ++i;
+        }
+        i = std::min(i + (quoted ? 1 : 0), text_.size());
+        add(at, i, std::move(decoded));
+        return std::max(i, at + 1);
+    }
+
+    std::string_view text_;
+    bool in_message_;
+    bool in_uri_ = false;
+    std::vector<Span> spans_;
+};
+
+// Every occurrence of many strings in one pass over a text (Aho-Corasick):
+// time linear in the text and in the strings together, however many there
+// are and however they overlap.
+class Matcher {
+public:
+    explicit Matcher(const std::vector<std::string>& patterns) {
+        nodes_.emplace_back();
+        for (const std::string& pattern : patterns) {
+            if (pattern.empty()) {
+                continue;
+            }
+            uint32_t at = 0;
+            for (char c : pattern) {
+                uint32_t next = child(at, c);
+                if (next == kNone) {
+                    next = add_child(at, c);
+                }
+                at = next;
+            }
+            nodes_[at].longest = static_cast<uint32_t>(pattern.size());
+        }
+        // Breadth first, so that a node's fallback (shallower) is done before it.
+        std::vector<uint32_t> queue;
+        for (uint32_t v = nodes_[0].first_child; v != kNone; v = nodes_[v].next_sibling) {
+            queue.push_back(v);
+        }
+        for (size_t q = 0; q < queue.size(); ++q) {
+            const uint32_t u = queue[q];
+            Node& node = nodes_[u];
+            node.longest = std::max(node.longest, nodes_[node.fail].longest);
+            for (uint32_t v = node.first_child; v != kNone; v = nodes_[v].next_sibling) {
+                nodes_[v].fail = step(nodes_[u].fail, nodes_[v].byte);
+                queue.push_back(v);
             }
         }
     }
-    std::sort(spans.begin(), spans.end(),
-              [](const Span& a, const Span& b) { return a.begin < b.begin; });
-    return spans;
-}
 
-std::string mask_spans(const std::string& text, bool in_message) {
-    std::string out;
-    size_t copied = 0;
-    for (const Span& span : password_spans(text, in_message)) {
-        if (span.begin < copied) {
-            continue;
+    // Calls found(begin, end) for the longest string ending at each position
+    // where one ends (the shorter ones there lie inside it).
+    template <typename Found>
+    void scan(std::string_view text, Found found) const {
+        uint32_t at = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            at = step(at, text[i]);
+            if (nodes_[at].longest > 0) {
+                found(i + 1 - nodes_[at].longest, i + 1);
+            }
         }
-        out.append(text, copied, span.begin - copied);
-        out += kMask;
-        copied = span.end;
     }
-    out.append(text, copied, std::string::npos);
+
+private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    struct Node {
+        uint32_t first_child = kNone;
+        uint32_t next_sibling = kNone;
+        uint32_t fail = 0;
+        uint32_t longest = 0;  // length of the longest string ending here
+        char byte = 0;
+    };
+
+    uint32_t child(uint32_t at, char c) const {
+        for (uint32_t v = nodes_[at].first_child; v != kNone; v = nodes_[v].next_sibling) {
+            if (nodes_[v].byte == c) {
+                return v;
+            }
+        }
+        return kNone;
+    }
+
+    uint32_t add_child(uint32_t at, char c) {
+        if (nodes_.size() >= kNone) {
+            throw std::length_error("connection secrets too long to mask");
+        }
+        Node node;
+        node.byte = c;
+        node.next_sibling = nodes_[at].first_child;
+        nodes_.push_back(node);
+        nodes_[at].first_child = static_cast<uint32_t>(nodes_.size() - 1);
+        return nodes_[at].first_child;
+    }
+
+    uint32_t step(uint32_t at, char c) const {
+        for (;;) {
+            const uint32_t next = child(at, c);
+            if (next != kNone) {
+                return next;
+            }
+            if (at == 0) {
+                return 0;
+            }
+            at = nodes_[at].fail;
+        }
+    }
+
+    std::vector<Node> nodes_;
+};
+
+std::string sql_quoted_form(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '\'') {
+            out += c;
+        }
+    }
     return out;
 }
 
 }  // namespace
 
-std::vector<std::string> find_passwords(const std::string& text) {
-    std::vector<std::string> found;
-    for (const Span& span : password_spans(text, false)) {
-        if (!span.value.empty()) {
-            found.push_back(span.value);
+std::vector<std::string> connection_secrets(const std::string& connection) {
+    std::vector<std::string> secrets;
+    auto keep = [&](std::string form) {
+        if (form.find('\'') != std::string::npos) {
+            secrets.push_back(sql_quoted_form(form));
+        }
+        if (!form.empty()) {
+            secrets.push_back(std::move(form));
+        }
+    };
+    for (Span& span : SecretScanner(connection, false).spans()) {
+        keep(connection.substr(span.begin, span.end - span.begin));
+        if (span.decoded != secrets.back()) {
+            keep(std::move(span.decoded));
         }
     }
-    return found;
+    return secrets;
 }
 
-std::string mask_secrets(const std::string& text) { return mask_spans(text, false); }
-
-std::string mask_error(const std::string& message, const std::string& connection) {
-    std::string out = mask_spans(message, true);
-    // Longest first, so that a password holding another is not half shown.
-    std::vector<std::string> secrets = find_passwords(connection);
-    std::sort(secrets.begin(), secrets.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const std::string& secret : secrets) {
-        for (size_t at = out.find(secret); at != std::string::npos;
-             at = out.find(secret, at + std::char_traits<char>::length(kMask))) {
-            out.replace(at, secret.size(), kMask);
+std::string mask_text(const std::string& text, const std::vector<std::string>& secrets,
+                      bool in_message) {
+    const std::vector<Span> spans = SecretScanner(text, in_message).spans();
+    if (spans.empty() && secrets.empty()) {
+        return text;
+    }
+    // first[e]: the leftmost start of a stretch to mask that ends just after
+    // e. One sweep from the right then tells each character whether some
+    // stretch covers it, however the stretches overlap.
+    std::vector<size_t> first(text.size(), kNoStart);
+    auto cover = [&](size_t begin, size_t end) {
+        first[end - 1] = std::min(first[end - 1], begin);
+    };
+    for (const Span& span : spans) {
+        cover(span.begin, span.end);
+    }
+    Matcher(secrets).scan(text, cover);
+    std::vector<bool> masked(text.size(), false);
+    size_t reach = kNoStart;
+    for (size_t i = text.size(); i-- > 0;) {
+        reach = std::min(reach, first[i]);
+        masked[i] = reach <= i;
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!masked[i]) {
+            out += text[i];
+        } else if (i == 0 || !masked[i - 1]) {
+            out += kMask;
         }
     }
     return out;
+}
+
+std::string mask_secrets(const std::string& text) {
+    return mask_text(text, connection_secrets(text), false);
+}
+
+std::string mask_error(const std::string& message, const std::string& connection) {
+    return mask_text(message, connection_secrets(connection), true);
 }
 
 }  // namespace orvane

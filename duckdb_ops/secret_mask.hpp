@@ -1,7 +1,10 @@
-// Keeps catalog passwords out of what the ops store and report: a lake path
-// may carry libpq's `password=...` (or a URI's user:password@), and neither
-// pipeline_state nor an error message may show it. Plain C++: no Python, no
-// database.
+// Keeps connection secrets out of what the ops store and report. A path may
+// carry them the ways libpq reads a connection string: the keywords
+// `password` and `sslpassword` (bare or single-quoted with backslash
+// escapes, each occurrence), a `postgres://` / `postgresql://` URI's
+// user:password@, and its query parameters with percent-encoded names and
+// values. Everything here takes time and memory linear in its input, so a
+// huge path costs no more than reading it. Plain C++: no Python, no database.
 #pragma once
 
 #include <string>
@@ -9,18 +12,22 @@
 
 namespace orvane {
 
-// The password values a connection text carries, in the order they appear:
-// libpq keyword/value `password=...` (bare or single-quoted, any letter case)
-// and the password of a `postgres://` / `postgresql://` URI.
-std::vector<std::string> find_passwords(const std::string& text);
+// Every secret value a connection text gives: as written (quoted, escaped,
+// percent-encoded) and as libpq decodes it, plus the form a SQL string
+// literal makes of each. What an error text must never show.
+std::vector<std::string> connection_secrets(const std::string& connection);
 
-// The connection text with each password shown by the keyword or the URI
-// replaced by "***": what the ops store of a lake path.
+// `text` with every secret a keyword or URI shows in it, and every occurrence
+// of `secrets`, replaced by "***". In a message the connection text sits
+// inside double quotes, so a bare value found there also ends at one and the
+// words after it stay readable; `secrets` still covers a value holding one.
+std::string mask_text(const std::string& text, const std::vector<std::string>& secrets,
+                      bool in_message);
+
+// A connection text as the ops store and show it.
 std::string mask_secrets(const std::string& text);
 
-// An error message with every password of `connection` replaced by "***":
-// where the keyword or URI shows it, and anywhere else the same value appears
-// (an error may quote it on its own).
+// An error message with every secret of `connection` replaced by "***".
 std::string mask_error(const std::string& message, const std::string& connection);
 
 }  // namespace orvane
