@@ -17,7 +17,6 @@
 #include "payload.hpp"
 #include "sample_list_caster.hpp"
 #include "sanitize_table_name.hpp"
-#include "secret_mask.hpp"
 
 namespace py = pybind11;
 
@@ -39,13 +38,11 @@ std::vector<double> values_as_doubles(py::handle values) {
 }
 
 // The text json.dumps gives for the payload once "values" is popped, made
-// from a copy so that a failure leaves the payload as it came. A lake
-// password in "duckdb_path" is stored masked; the payload keeps it.
+// from a copy so that a failure leaves the payload as it came. The path is
+// stored as its display form; the payload keeps it as given.
 std::string payload_json_without_values(py::handle payload, bool has_values,
-                                        const std::string& duckdb_path) {
-    const std::string masked_path = mask_secrets(duckdb_path);
-    const bool mask = is_lake_path(duckdb_path) && masked_path != duckdb_path &&
-                      payload_has(payload, "duckdb_path");
+                                        const DatabasePath& path) {
+    const bool mask = path.display != path.target && payload_has(payload, "duckdb_path");
     py::object target = py::reinterpret_borrow<py::object>(payload);
     if (has_values || mask) {
         target = py::reinterpret_steal<py::object>(PyDict_Copy(payload.ptr()));
@@ -62,7 +59,7 @@ std::string payload_json_without_values(py::handle payload, bool has_values,
         }
     }
     if (mask) {
-        payload_set(target, "duckdb_path", utf8_text(masked_path));
+        payload_set(target, "duckdb_path", utf8_text(path.display));
     }
     auto json = py::reinterpret_steal<py::object>(PyImport_ImportModule("json"));
     if (!json) {
@@ -80,7 +77,7 @@ void duckdb_checkpoint_cpp(py::object& slot) {
     CheckpointState state;
     state.run_id = payload_string(payload, "run_id");
     state.step = payload_string_or(payload, "step", "C");
-    state.duckdb_path = payload_string_or(payload, "duckdb_path", "work.duckdb");
+    const std::string duckdb_path = payload_string_or(payload, "duckdb_path", "work.duckdb");
     OpenOptions options = open_options_from_payload(kOp, payload);
     options.lake_data_path = payload_string_or(payload, "lake_data_path", "");
     const bool has_values = payload_has(payload, "values");
@@ -90,11 +87,12 @@ void duckdb_checkpoint_cpp(py::object& slot) {
     if (payload_has(payload, "sample_id")) {
         sample_id = py::cast<int64_t>(payload_item(payload, "sample_id"));
     }
+    state.path = parse_database_path(kOp, duckdb_path);
     state.data_table =
         "data_" + sanitize_table_name(state.run_id) + "_" + sanitize_table_name(state.step);
-    state.payload_json = payload_json_without_values(payload, has_values, state.duckdb_path);
+    state.payload_json = payload_json_without_values(payload, has_values, state.path);
     // Decoded now: a path that is not UTF-8 must fail before anything is stored.
-    const py::str path_text = utf8_text(state.duckdb_path);
+    const py::str path_text = utf8_text(duckdb_path);
     const py::str table_text = utf8_text(state.data_table);
 
     store_checkpoint(state, values, sample_id, options);
@@ -109,7 +107,7 @@ void duckdb_checkpoint_cpp(py::object& slot) {
         payload_set(payload, "data_table", table_text);
     } catch (py::error_already_set& error) {
         const std::string message = std::string(kOp) + ": the checkpoint was committed (table " +
-                                    state.data_table + " in \"" + mask_secrets(state.duckdb_path) +
+                                    state.data_table + " in \"" + state.path.display +
                                     "\") but updating the payload failed";
         py::raise_from(error, PyExc_RuntimeError, message.c_str());
         throw py::error_already_set();

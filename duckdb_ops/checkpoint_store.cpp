@@ -7,8 +7,6 @@
 #include <thread>
 
 #include "database_open.hpp"
-#include "lake_path.hpp"
-#include "secret_mask.hpp"
 #include "duckdb.hpp"
 
 namespace orvane {
@@ -214,14 +212,12 @@ void store_checkpoint(const CheckpointState& state, const std::vector<double>& v
     // VARCHAR values, built before the file is opened: their UTF-8 check
     // refuses text that is not, before anything is touched. (CreateValue of a
     // std::string would make a BLOB, which TEXT columns store escaped.)
-    // A lake's catalog password is stored masked.
-    const bool lake = is_lake_path(state.duckdb_path);
-    const std::string stored_path = lake ? mask_secrets(state.duckdb_path) : state.duckdb_path;
+    const bool lake = state.path.kind != PathKind::file;
     duckdb::vector<duckdb::Value> params{
-        duckdb::Value(state.run_id), duckdb::Value(state.step), duckdb::Value(stored_path),
+        duckdb::Value(state.run_id), duckdb::Value(state.step), duckdb::Value(state.path.display),
         duckdb::Value(state.data_table), duckdb::Value(state.payload_json)};
 
-    run_on_database(kOp, state.duckdb_path, options, [&](OpenDatabase& database, bool& may_rerun) {
+    run_on_database(kOp, state.path, options, [&](OpenDatabase& database, bool& may_rerun) {
         for (int attempt = 1;; ++attempt) {
             try {
                 write_checkpoint(database.connection(), state, params, values, sample_id,

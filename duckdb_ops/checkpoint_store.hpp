@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lake_path.hpp"
 #include "open_options.hpp"
 
 namespace orvane {
@@ -15,16 +16,16 @@ namespace orvane {
 struct CheckpointState {
     std::string run_id;
     std::string step;
-    std::string duckdb_path;
+    DatabasePath path;  // stored as its display form
     std::string data_table;  // already sanitised: spliced into SQL as is
     std::string payload_json;
 };
 
-// Opens the database at state.duckdb_path and, in one transaction, appends the
-// rows (i, values[i], sample_id) to state.data_table and the state row to
+// Opens the database at state.path and, in one transaction, appends the rows
+// (i, values[i], sample_id) to state.data_table and the state row to
 // pipeline_state; either all of it is committed or nothing. On a lake, a
 // commit that loses to another writer is tried again as a whole, a bounded
-// number of times; a catalog password is stored masked. A failing
+// number of times. A failing
 // statement throws std::runtime_error "duckdb_checkpoint_cpp failed: <error>";
 // DuckDB's own exceptions pass unchanged. The database is closed on return.
 void store_checkpoint(const CheckpointState& state, const std::vector<double>& values,

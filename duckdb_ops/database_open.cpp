@@ -1,13 +1,13 @@
 #include "database_open.hpp"
 
+#include <new>
 #include <stdexcept>
 
 #include "database_config.hpp"
 #include "database_file_create.hpp"
+#include "duckdb/common/error_data.hpp"
 #include "file_lock_wait.hpp"
 #include "lake_database.hpp"
-#include "lake_path.hpp"
-#include "secret_mask.hpp"
 
 namespace orvane {
 namespace {
@@ -31,6 +31,23 @@ OpenDatabase open_file(const char* op_name, const std::string& path, const OpenO
     };
     create_database_file_if_missing(path, open);
     return OpenDatabase(open_waiting_for_lock(op_name, path, options, [&] { return open(path); }));
+}
+
+void run_on_file(const char* op_name, const std::string& path, const OpenOptions& options,
+                 const DatabaseWork& work) {
+    OpenDatabase database = open_file(op_name, path, options);
+    bool may_rerun = true;
+    work(database, may_rerun);
+}
+
+// A file's errors keep their type (an IO Error stays an OSError for the
+// caller), with the text masked.
+[[noreturn]] void throw_masked(const DatabasePath& path, const std::exception& e) {
+    if (dynamic_cast<const duckdb::Exception*>(&e) != nullptr) {
+        const duckdb::ErrorData error(e);
+        duckdb::ErrorData(error.Type(), masked_message(path, error.RawMessage())).Throw();
+    }
+    throw std::runtime_error(masked_message(path, e.what()));
 }
 
 void run_on_shared_lake(const char* op_name, const std::string& path,
@@ -69,25 +86,32 @@ OpenDatabase::OpenDatabase(std::shared_ptr<duckdb::DuckDB> database)
     : database_(std::move(database)),
       connection_(std::make_unique<duckdb::Connection>(*database_)) {}
 
-void run_on_database(const char* op_name, const std::string& path, const OpenOptions& options,
+void run_on_database(const char* op_name, const DatabasePath& path, const OpenOptions& options,
                      const DatabaseWork& work) {
-    const PathKind kind = classify_path(op_name, path);
-    if (kind == PathKind::file) {
-        OpenDatabase database = open_file(op_name, path, options);
-        bool may_rerun = true;
-        work(database, may_rerun);
+    if (path.kind == PathKind::file) {
+        if (path.secrets.empty()) {
+            run_on_file(op_name, path.target, options, work);
+            return;
+        }
+        try {
+            run_on_file(op_name, path.target, options, work);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw_masked(path, e);
+        }
         return;
     }
     try {
-        if (kind == PathKind::shared_lake) {
-            run_on_shared_lake(op_name, path, options, work);
+        if (path.kind == PathKind::shared_lake) {
+            run_on_shared_lake(op_name, path.target, options, work);
         } else {
-            OpenDatabase database(attach_lake(op_name, path, options.lake_data_path));
+            OpenDatabase database(attach_lake(op_name, path.target, options.lake_data_path));
             bool may_rerun = true;
             work(database, may_rerun);
         }
     } catch (const std::exception& e) {
-        throw std::runtime_error(mask_error(error_text(e), path));
+        throw std::runtime_error(masked_message(path, error_text(e)));
     }
 }
 

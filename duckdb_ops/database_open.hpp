@@ -9,6 +9,7 @@
 #include <string>
 
 #include "duckdb.hpp"
+#include "lake_path.hpp"
 #include "open_options.hpp"
 
 namespace orvane {
@@ -30,12 +31,13 @@ private:
 // COMMIT).
 using DatabaseWork = std::function<void(OpenDatabase& database, bool& may_rerun)>;
 
-// Opens `path` and runs `work` on it. On a lake: a password of the path never
-// shows in an error (they come out as std::runtime_error, masked), and when a
-// kept lake's catalog connection proves lost (the server was restarted since
-// the last call) the lake is attached afresh and `work` runs once more,
-// provided it still may.
-void run_on_database(const char* op_name, const std::string& path, const OpenOptions& options,
+// Opens `path` and runs `work` on it. No secret of the path shows in an
+// error: a lake's errors come out as std::runtime_error, masked; a file's keep
+// their type, masked when the path has secrets at all. When a kept lake's
+// catalog connection proves lost (the server was restarted since the last
+// call) the lake is attached afresh and `work` runs once more, provided it
+// still may.
+void run_on_database(const char* op_name, const DatabasePath& path, const OpenOptions& options,
                      const DatabaseWork& work);
 
 }  // namespace orvane

@@ -11,6 +11,17 @@ namespace orvane {
 namespace {
 
 constexpr const char* kShipped = "ducklake, postgres, parquet";
+constexpr const char* kSpaceAround =
+    "it starts or ends with white space (or its lake catalog does), which would make it name "
+    "another store than meant; give it without";
+constexpr const char* kPostgresAttach =
+    "a 'postgres:' path would attach a PostgreSQL database itself, which the ops do not do; a "
+    "lake with a PostgreSQL catalog is 'ducklake:postgres:<connection string>'";
+
+bool space_around(const std::string& text) {
+    return !text.empty() && (std::isspace(static_cast<unsigned char>(text.front())) != 0 ||
+                             std::isspace(static_cast<unsigned char>(text.back())) != 0);
+}
 
 // DuckDB reads "<name>:" at the start of a path as "open with extension
 // <name>" (one letter is a Windows drive, "<scheme>://" a remote file).
@@ -37,35 +48,47 @@ bool is_sqlite_file(const std::string& path) {
     return file.read(head, sizeof head) && std::memcmp(head, "SQLite format 3", 16) == 0;
 }
 
-[[noreturn]] void refuse(const char* op_name, const std::string& path, const std::string& why) {
-    throw std::runtime_error(std::string(op_name) + ": cannot open '" + mask_secrets(path) +
-                             "': " + why + " (shipped: " + kShipped +
-                             "); extensions are never downloaded at run time");
+[[noreturn]] void refuse(const char* op_name, const std::string& display, const std::string& why) {
+    throw std::runtime_error(std::string(op_name) + ": cannot open '" + display + "': " + why);
 }
 
-[[noreturn]] void refuse_prefix(const char* op_name, const std::string& path,
+[[noreturn]] void refuse_unshipped(const char* op_name, const std::string& display,
+                                   const std::string& why) {
+    refuse(op_name, display,
+           why + " (shipped: " + kShipped + "); extensions are never downloaded at run time");
+}
+
+[[noreturn]] void refuse_prefix(const char* op_name, const std::string& display,
                                 const std::string& prefix, const std::string& whole) {
     if (is_remote(whole, prefix)) {
-        refuse(op_name, path,
-               "a remote '" + prefix + "://' database needs DuckDB's httpfs extension, which is "
-               "not shipped");
+        refuse_unshipped(op_name, display,
+                         "a remote '" + prefix + "://' database needs DuckDB's httpfs extension, "
+                         "which is not shipped");
     }
-    refuse(op_name, path, "it needs DuckDB's '" + prefix + "' extension, which is not shipped");
+    refuse_unshipped(op_name, display,
+                     "it needs DuckDB's '" + prefix + "' extension, which is not shipped");
 }
 
-}  // namespace
-
-PathKind classify_path(const char* op_name, const std::string& path) {
+PathKind classify_path(const char* op_name, const std::string& path, const std::string& display) {
+    if (space_around(path)) {
+        refuse(op_name, display, kSpaceAround);
+    }
     const std::string prefix = extension_prefix(path);
     if (prefix.empty()) {
         if (is_sqlite_file(path)) {
-            refuse(op_name, path, "it is a SQLite file, which needs DuckDB's sqlite extension, "
-                                  "which is not shipped");
+            refuse_unshipped(op_name, display,
+                             "it is a SQLite file, which needs DuckDB's sqlite extension, which is "
+                             "not shipped");
         }
         return PathKind::file;
     }
     if (prefix == "ducklake" && !is_remote(path, prefix)) {
         const std::string catalog = path.substr(prefix.size() + 1);
+        // "ducklake: postgres:..." would be a local catalog file named after
+        // the connection string.
+        if (space_around(catalog)) {
+            refuse(op_name, display, kSpaceAround);
+        }
         const std::string inner = extension_prefix(catalog);
         if (inner.empty()) {
             return PathKind::local_lake;
@@ -73,14 +96,27 @@ PathKind classify_path(const char* op_name, const std::string& path) {
         if (inner == "postgres" && !is_remote(catalog, inner)) {
             return PathKind::shared_lake;
         }
-        refuse_prefix(op_name, path, inner, catalog);
+        refuse_prefix(op_name, display, inner, catalog);
     }
     if (prefix == "postgres" && !is_remote(path, prefix)) {
-        return PathKind::file;  // DuckDB's own postgres attach, with the shipped extension
+        refuse(op_name, display, kPostgresAttach);
     }
-    refuse_prefix(op_name, path, prefix, path);
+    refuse_prefix(op_name, display, prefix, path);
 }
 
-bool is_lake_path(const std::string& path) { return path.rfind("ducklake:", 0) == 0; }
+}  // namespace
+
+DatabasePath parse_database_path(const char* op_name, const std::string& path) {
+    DatabasePath parsed;
+    parsed.target = path;
+    parsed.secrets = connection_secrets(path);
+    parsed.display = mask_text(path, parsed.secrets, false);
+    parsed.kind = classify_path(op_name, path, parsed.display);
+    return parsed;
+}
+
+std::string masked_message(const DatabasePath& path, const std::string& message) {
+    return mask_text(message, path.secrets, true);
+}
 
 }  // namespace orvane

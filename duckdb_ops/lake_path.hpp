@@ -1,24 +1,32 @@
-// Which kind of store a `duckdb_path` names, decided from its text before
-// anything is opened: a plain DuckDB file, a DuckLake whose catalog is a
-// PostgreSQL server (shared by many processes), or a DuckLake whose catalog is
-// a local DuckDB file. A path that would need a DuckDB extension we do not
-// ship (or a SQLite file) is refused here, so that no download is ever tried.
-// Plain C++: no Python, no database.
+// A `duckdb_path` read once, at an op's entry, into the one value every later
+// step takes: which kind of store it names (a plain DuckDB file, a DuckLake
+// whose catalog is a PostgreSQL server shared by many processes, or a DuckLake
+// whose catalog is a local DuckDB file), what is opened, and the form with its
+// secrets masked that every error and pipeline_state show. A path that would
+// need a DuckDB extension we do not ship (or a SQLite file), or that could be
+// taken for another path than meant, is refused here, before anything is
+// opened or connected. Plain C++: no Python, no database.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace orvane {
 
 enum class PathKind { file, shared_lake, local_lake };
 
-// Throws std::runtime_error "<op_name>: cannot open '<path, password
-// masked>': ..." for a path needing an extension that is not shipped.
-PathKind classify_path(const char* op_name, const std::string& path);
+struct DatabasePath {
+    PathKind kind = PathKind::file;
+    std::string target;   // what is opened or attached: the path as given
+    std::string display;  // the path with its secrets as "***"
+    std::vector<std::string> secrets;  // what no error text may show
+};
 
-// Whether the path names a DuckLake ("ducklake:..."), from its text alone:
-// for deciding what is stored masked, where classify_path's look into the
-// file is not wanted again.
-bool is_lake_path(const std::string& path);
+// Throws std::runtime_error "<op_name>: cannot open '<display>': ..." for a
+// path it refuses.
+DatabasePath parse_database_path(const char* op_name, const std::string& path);
+
+// An error message about `path` as it may be shown.
+std::string masked_message(const DatabasePath& path, const std::string& message);
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "lake_path.hpp"
 #include "lock_timeout.hpp"
 #include "op_function.hpp"
 #include "payload.hpp"
@@ -33,7 +34,8 @@ void duckdb_sql_cpp(py::object& slot) {
     const py::str out_table_text = utf8_text(out_table);
     OpenOptions options = open_options_from_payload(kOp, payload);
     options.lake_data_path = payload_string_or(payload, "lake_data_path", "");
-    run_sql(duckdb_path, fill_sql_template(sql, data_table, out_table), options);
+    const DatabasePath path = parse_database_path(kOp, duckdb_path);
+    run_sql(path, fill_sql_template(sql, data_table, out_table), options);
 
     payload_set(payload, "data_table", out_table_text);
     slot = payload;

@@ -7,7 +7,7 @@
 
 namespace orvane {
 
-void run_sql(const std::string& path, const std::string& statement, const OpenOptions& options) {
+void run_sql(const DatabasePath& path, const std::string& statement, const OpenOptions& options) {
     run_on_database("duckdb_sql_cpp", path, options, [&](OpenDatabase& database, bool&) {
         // A lost catalog connection fails the statement before it starts, so
         // a rerun on a fresh attach still runs it once.

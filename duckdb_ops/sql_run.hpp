@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "lake_path.hpp"
 #include "open_options.hpp"
 
 namespace orvane {
@@ -12,6 +13,6 @@ namespace orvane {
 // throws std::runtime_error "duckdb_sql_cpp failed: <error>"; DuckDB's own
 // exceptions pass unchanged. No transaction of its own: what the statement
 // commits stays.
-void run_sql(const std::string& path, const std::string& statement, const OpenOptions& options);
+void run_sql(const DatabasePath& path, const std::string& statement, const OpenOptions& options);
 
 }  // namespace orvane
