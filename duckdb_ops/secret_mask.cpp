@@ -130,25 +130,27 @@ private:
     }
 
     // ?name=value&name=value after a URI, names and values percent-encoded.
+    // Another parameter's name and value are left to the other looks (they
+    // may hold a URI of their own); a name ends at the next separator, so no
+    // stretch of text is read for more than one name.
     size_t query_parameter(size_t at) {
         if (!in_uri_ || (text_[at] != '?' && text_[at] != '&')) {
             return 0;
         }
         size_t equals = at + 1;
         while (equals < text_.size() && text_[equals] != '=' && text_[equals] != '&' &&
-               !ends_part(text_[equals])) {
+               text_[equals] != '?' && !ends_part(text_[equals])) {
             ++equals;
         }
-        if (equals == text_.size() || text_[equals] != '=') {
-            return equals;
+        if (equals == text_.size() || text_[equals] != '=' ||
+            !is_secret_name(percent_decoded(text_.substr(at + 1, equals - at - 1)))) {
+            return 0;
         }
         size_t end = equals + 1;
         while (end < text_.size() && text_[end] != '&' && !ends_part(text_[end])) {
             ++end;
         }
-        if (is_secret_name(percent_decoded(text_.substr(at + 1, equals - at - 1)))) {
-            add(equals + 1, end, percent_decoded(text_.substr(equals + 1, end - equals - 1)));
-        }
+        add(equals + 1, end, percent_decoded(text_.substr(equals + 1, end - equals - 1)));
         return end;
     }
 
