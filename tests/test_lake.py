@@ -1,8 +1,8 @@
 """Both ops on a DuckLake whose catalog is a real PostgreSQL server (started
 for the session): the same tables, rows and payload hand-on as a file, many
 writer processes at once, a writer killed mid-checkpoint, the catalog server
-going away and coming back, passwords kept out of stored state and errors,
-and paths that would need an extension we do not ship."""
+going away and coming back, and paths that would need an extension we do not
+ship (secrets in a lake path: test_secrets.py)."""
 
 import json
 import os
@@ -15,7 +15,6 @@ from pathlib import Path
 
 import pytest
 
-from lake_support import WRITER, WRITER_PASSWORD
 from ledger_support import checkpoint, rows, sql
 
 pytestmark = pytest.mark.lake
@@ -256,61 +255,6 @@ def test_forked_child_uses_the_lake_of_its_own(lake):
     checkpoint(lake.payload(run_id="parent", values=[3.0]))
     assert rows(lake.path, "SELECT run_id, count(*) FROM pipeline_state GROUP BY ALL ORDER BY ALL"
                 ) == [("child", 1), ("parent", 2)]
-
-
-# --- secrets --------------------------------------------------------------------------------
-
-def keyword_form(catalog, database, password):
-    path = catalog.lake_path(database, user=WRITER, password=password)
-    return path, path.replace(password, "***")
-
-
-def quoted_form(catalog, database, password):
-    path = catalog.lake_path(database, user=WRITER) + f" password = '{password}' sslmode=disable"
-    return path, path.replace(f" = '{password}'", " = ***")
-
-
-def uri_form(catalog, database, password):
-    path = (f"ducklake:postgres:postgresql://{WRITER}:{password}@127.0.0.1:{catalog.port}/"
-            f"{database}")
-    return path, path.replace(password, "***")
-
-
-PASSWORD_FORMS = pytest.mark.parametrize("form", [keyword_form, quoted_form, uri_form],
-                                         ids=["keyword", "quoted", "uri"])
-
-
-@PASSWORD_FORMS
-def test_password_is_never_stored(lake, catalog, form):
-    path, masked = form(catalog, lake.database, WRITER_PASSWORD)
-    payload = {"run_id": "r", "duckdb_path": path, "lake_data_path": lake.data_path,
-               "values": [1.0]}
-    checkpoint(payload)
-    assert payload["duckdb_path"] == path  # the payload handed on keeps what was given
-    payload.update(out_table="t", sql="CREATE TABLE {out_table} AS SELECT * FROM {in_table}")
-    sql(payload)
-    checkpoint(dict(payload))  # a later checkpoint of the run: payload_json holds the path
-
-    stored = state_rows(lake.path)
-    assert len(stored) == 2
-    for _, _, stored_path, _, payload_json in stored:
-        assert stored_path == masked
-        assert WRITER_PASSWORD not in payload_json
-    assert json.loads(stored[1][4])["duckdb_path"] == masked
-
-
-@PASSWORD_FORMS
-@pytest.mark.parametrize("op", [checkpoint, sql], ids=["checkpoint", "sql"])
-def test_password_is_not_in_error_messages(lake, catalog, op, form):
-    secret = "not-the-password"
-    path, _ = form(catalog, lake.database, secret)
-    payload = {"run_id": "r", "duckdb_path": path, "lake_data_path": lake.data_path,
-               "data_table": "t", "out_table": "u", "sql": "SELECT 1"}
-    given = dict(payload)
-    with pytest.raises(RuntimeError, match="password authentication failed") as failure:
-        op(payload)
-    assert secret not in str(failure.value)
-    assert payload == given
 
 
 # --- nothing is ever downloaded -----------------------------------------------------------------
