@@ -199,3 +199,14 @@ def test_huge_path_fails_fast_in_bounded_memory(unit, hidden):
     assert message.startswith("duckdb_sql_cpp: cannot attach the lake: ")
     assert hidden not in message
     assert int(grown_mib) < 100
+
+
+@OPS
+def test_file_error_keeps_its_type_with_the_secret_masked(tmp_path, op):
+    path = str(tmp_path / "missing" / "password=Fs3cret" / "w.duckdb")
+    payload = {"run_id": "r", "duckdb_path": path, "values": [1.0], "data_table": "t",
+               "out_table": "u", "sql": "SELECT 1"}
+    with pytest.raises(OSError, match="^IO Error: Cannot open") as failure:
+        op(payload)
+    assert "password=***" in str(failure.value)
+    assert "Fs3cret" not in str(failure.value)
