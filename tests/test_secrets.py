@@ -24,6 +24,11 @@ def uri_conninfo(catalog, database):
     return f"postgresql://{WRITER}@127.0.0.1:{catalog.port}/{database}"
 
 
+def bare(secret):
+    """libpq's unquoted value: a backslash keeps a space (or itself) in it."""
+    return secret.replace("\\", "\\\\").replace(" ", "\\ ")
+
+
 def quoted(secret):
     """libpq's quoted value, with an escape where none is needed as well."""
     return "'" + secret.replace("\\", "\\\\").replace("'", "\\'").replace("-", "\\-") + "'"
@@ -36,16 +41,16 @@ def encoded(secret):
 # (path from the keyword conninfo k, the URI u and the secret s; the stored
 # display form, or None where the path is refused)
 SECRET_FORMS = [
-    pytest.param(lambda k, u, s: f"ducklake:postgres:{k} password={s}",
+    pytest.param(lambda k, u, s: f"ducklake:postgres:{k} password={bare(s)}",
                  lambda k, u: f"ducklake:postgres:{k} password=***", id="keyword"),
     pytest.param(lambda k, u, s: f"ducklake:postgres:{k} password = {quoted(s)} sslmode=disable",
                  lambda k, u: f"ducklake:postgres:{k} password = *** sslmode=disable",
                  id="quoted-escaped"),
     # libpq uses the last of two: both are secrets.
-    pytest.param(lambda k, u, s: f"ducklake:postgres:{k} password=not-it password={s}",
+    pytest.param(lambda k, u, s: f"ducklake:postgres:{k} password=not-it password={bare(s)}",
                  lambda k, u: f"ducklake:postgres:{k} password=*** password=***",
                  id="last-of-two"),
-    pytest.param(lambda k, u, s: f"ducklake:postgres:{k} sslpassword={s}",
+    pytest.param(lambda k, u, s: f"ducklake:postgres:{k} sslpassword={bare(s)}",
                  lambda k, u: f"ducklake:postgres:{k} sslpassword=***", id="sslpassword"),
     pytest.param(lambda k, u, s: "ducklake:postgres:" + u.replace("@", f":{encoded(s)}@", 1),
                  lambda k, u: "ducklake:postgres:" + u.replace("@", ":***@", 1),
@@ -56,10 +61,10 @@ SECRET_FORMS = [
     pytest.param(lambda k, u, s: f"ducklake:postgres:{u}?sslpassword={encoded(s)}&sslmode=disable",
                  lambda k, u: f"ducklake:postgres:{u}?sslpassword=***&sslmode=disable",
                  id="uri-sslpassword"),
-    pytest.param(lambda k, u, s: f"postgres:{k} password={s}", None, id="postgres-attach"),
-    pytest.param(lambda k, u, s: f" ducklake:postgres:{k} password={s}", None,
+    pytest.param(lambda k, u, s: f"postgres:{k} password={bare(s)}", None, id="postgres-attach"),
+    pytest.param(lambda k, u, s: f" ducklake:postgres:{k} password={bare(s)}", None,
                  id="leading-space"),
-    pytest.param(lambda k, u, s: f"ducklake: postgres:{k} password={s}", None,
+    pytest.param(lambda k, u, s: f"ducklake: postgres:{k} password={bare(s)}", None,
                  id="space-before-catalog"),
 ]
 FORMS = pytest.mark.parametrize("make_path, display", SECRET_FORMS)
@@ -112,9 +117,9 @@ def test_secret_is_never_stored(lake, catalog, monkeypatch, in_empty_folder, mak
     assert list(in_empty_folder.iterdir()) == []
 
 
-# Quotes of both kinds: a message must show neither piece around them.
-WRONG_SECRET = "Qz7\"Wr0ng'Tail9"
-SECRET_PIECES = ["Qz7", "Wr0ng", "Tail9", "not-it"]
+# Quotes of both kinds and a space: a message must show no piece around them.
+WRONG_SECRET = "Qz7\"Wr0ng'Tail9 Sp4ce"
+SECRET_PIECES = ["Qz7", "Wr0ng", "Tail9", "Sp4ce", "not-it"]
 
 
 @pytest.mark.lake
