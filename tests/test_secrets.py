@@ -203,7 +203,9 @@ def test_huge_path_fails_fast_in_bounded_memory(unit, hidden):
     grown_mib, message = done.stdout.split("\n", 1)
     assert message.startswith("duckdb_sql_cpp: cannot attach the lake: ")
     assert hidden not in message
-    assert int(grown_mib) < 100
+    # A few MiB here (the quadratic scan this replaced took gigabytes); the
+    # bound leaves room for a sanitizer build's quarantine.
+    assert int(grown_mib) < 200
 
 
 @OPS
