@@ -25,9 +25,9 @@ struct CheckpointState {
 // (i, values[i], sample_id) to state.data_table and the state row to
 // pipeline_state; either all of it is committed or nothing. On a lake, a
 // commit that loses to another writer is tried again as a whole, a bounded
-// number of times. A failing
-// statement throws std::runtime_error "duckdb_checkpoint_cpp failed: <error>";
-// DuckDB's own exceptions pass unchanged. The database is closed on return.
+// number of times. A failing statement throws std::runtime_error
+// "duckdb_checkpoint_cpp failed: <error>"; DuckDB's own exceptions pass
+// unchanged (masked, see run_on_database). The database is closed on return.
 void store_checkpoint(const CheckpointState& state, const std::vector<double>& values,
                       int64_t sample_id, const OpenOptions& options);
 
