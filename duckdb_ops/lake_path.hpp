@@ -4,7 +4,7 @@
 // whose catalog is a local DuckDB file), what is opened, and the form with its
 // secrets masked that every error and pipeline_state show. A path that would
 // need a DuckDB extension we do not ship (or a SQLite file), or that could be
-// taken for another path than meant, is refused here, before anything is
+// taken for another path than meant, is refused here, before any database is
 // opened or connected. Plain C++: no Python, no database.
 #pragma once
 
