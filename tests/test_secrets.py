@@ -5,7 +5,6 @@ store than meant are refused before anything connects or is created; a huge
 path fails as fast and as lean as a short one."""
 
 import json
-import os
 import subprocess
 import sys
 from urllib.parse import quote
