@@ -68,6 +68,28 @@ std::string payload_json_without_values(py::handle payload, bool has_values,
     return py::cast<std::string>(json.attr("dumps")(target));
 }
 
+// The path handed on, decoded now: a path that is not UTF-8 must fail before
+// anything is stored. The decoding error carries the text it failed on; for a
+// path with secrets that is the display form.
+py::str decoded_path(const DatabasePath& path) {
+    try {
+        return utf8_text(path.target);
+    } catch (py::error_already_set& error) {
+        if (path.secrets.empty() || !error.matches(PyExc_UnicodeDecodeError)) {
+            throw;
+        }
+    }
+    const std::string& shown = path.display;
+    PyObject* error = PyUnicodeDecodeError_Create(
+        "utf-8", shown.data(), static_cast<Py_ssize_t>(shown.size()), 0,
+        static_cast<Py_ssize_t>(shown.size()), "invalid UTF-8 in duckdb_path (shown masked)");
+    if (error != nullptr) {
+        PyErr_SetObject(PyExc_UnicodeDecodeError, error);
+        Py_DECREF(error);
+    }
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 void duckdb_checkpoint_cpp(py::object& slot) {
@@ -91,8 +113,7 @@ void duckdb_checkpoint_cpp(py::object& slot) {
     state.data_table =
         "data_" + sanitize_table_name(state.run_id) + "_" + sanitize_table_name(state.step);
     state.payload_json = payload_json_without_values(payload, has_values, state.path);
-    // Decoded now: a path that is not UTF-8 must fail before anything is stored.
-    const py::str path_text = utf8_text(duckdb_path);
+    const py::str path_text = decoded_path(state.path);
     const py::str table_text = utf8_text(state.data_table);
 
     store_checkpoint(state, values, sample_id, options);

@@ -216,3 +216,15 @@ def test_file_error_keeps_its_type_with_the_secret_masked(tmp_path, op):
         op(payload)
     assert "password=***" in str(failure.value)
     assert "Fs3cret" not in str(failure.value)
+
+
+def test_path_that_is_not_utf8_fails_without_its_secret():
+    # Nothing listens on port 1; the path must fail before anything is tried.
+    payload = {"run_id": "r", "values": [1.0],
+               "duckdb_path": b"ducklake:postgres:host=127.0.0.1 port=1 password=Byt\xffS3cret"}
+    given = dict(payload)
+    with pytest.raises(UnicodeDecodeError) as failure:
+        checkpoint(payload)
+    assert b"S3cret" not in failure.value.object
+    assert "S3cret" not in str(failure.value)
+    assert payload == given
