@@ -13,12 +13,12 @@ import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 import _ledgerwell  # noqa: F401  (registers the ops with runbrook)
 import runbrook
+from queue_support import queue_file, queue_places
 from reliability_support import subprocess_env
 
 CHECKPOINT = "duckdb_checkpoint_cpp"
@@ -181,19 +181,6 @@ print("stored", flush=True)
 """
 
 
-def queue_places(db):
-    """Places taken in the file's wait queue: the locks on its queue file."""
-    info = os.stat(db)
-    name = f"{os.major(info.st_dev):x}-{os.minor(info.st_dev):x}-{info.st_ino:x}"
-    try:
-        queue = os.stat(Path("/tmp/orvane-file-queues") / name)
-    except FileNotFoundError:
-        return 0
-    ident = f"{os.major(queue.st_dev):02x}:{os.minor(queue.st_dev):02x}:{queue.st_ino}"
-    with open("/proc/locks") as locks:
-        return sum(1 for line in locks if "OFDLCK" in line.split() and ident in line.split())
-
-
 def test_waiting_writers_get_the_file_in_the_order_they_came(tmp_path, figures):
     db, pipe = tmp_path / "held.duckdb", tmp_path / "pipe"
     checkpoint(db, "first", [1.0])
@@ -208,7 +195,7 @@ def test_waiting_writers_get_the_file_in_the_order_they_came(tmp_path, figures):
             assert waiter.stdout.read() == "stored\n" and waiter.wait(120) == 0
     order = [run_id for (run_id,) in query(db, "SELECT run_id FROM pipeline_state ORDER BY rowid")]
     assert order == ["first", "w0", "w1", "w2", "w3"]
-    assert queue_places(db) == 0
+    assert queue_places(db) == 0 and not queue_file(db).exists()
     figures(f"4 writers queued behind a held file stored in the order they came: {order[1:]}")
 
 
