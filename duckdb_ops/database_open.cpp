@@ -7,6 +7,7 @@
 #include "file_lock_wait.hpp"
 #include "lake_database.hpp"
 #include "lake_path.hpp"
+#include "regular_file_check.hpp"
 #include "secret_mask.hpp"
 
 namespace orvane {
@@ -73,6 +74,7 @@ void run_on_database(const char* op_name, const std::string& path, const OpenOpt
                      const DatabaseWork& work) {
     const PathKind kind = classify_path(op_name, path);
     if (kind == PathKind::file) {
+        refuse_unless_regular_file(op_name, path);
         OpenDatabase database = open_file(op_name, path, options);
         bool may_rerun = true;
         work(database, may_rerun);

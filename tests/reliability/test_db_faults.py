@@ -281,16 +281,15 @@ def test_sigkill_mid_checkpoint_leaves_all_or_nothing(fraction, delay, earlier_d
 
 # (c) Paths that cannot be a database: each call fails with DuckDB's readable
 # IO Error naming the path, and nothing changes on disk or in the
-# payload.
+# payload. A folder, FIFO or device as the path is refused before DuckDB
+# sees it (test_other_users.py).
 def bad_paths(tmp_path):
     (tmp_path / "a-file").write_text("just text\n")
     (tmp_path / "garbage.duckdb").write_bytes(bytes(range(256)) * 40)
     (tmp_path / "empty.duckdb").write_bytes(b"")
-    (tmp_path / "a-folder").mkdir()
     return {
         "missing-folder": tmp_path / "missing" / "x.duckdb",
         "folder-is-a-file": tmp_path / "a-file" / "x.duckdb",
-        "path-is-a-folder": tmp_path / "a-folder",
         "not-a-database": tmp_path / "garbage.duckdb",
         "empty-file": tmp_path / "empty.duckdb",
         # the file system refuses the name itself
@@ -298,8 +297,7 @@ def bad_paths(tmp_path):
     }
 
 
-BAD_PATH_KINDS = ["missing-folder", "folder-is-a-file", "path-is-a-folder", "not-a-database", "empty-file",
-                  "name-too-long"]
+BAD_PATH_KINDS = ["missing-folder", "folder-is-a-file", "not-a-database", "empty-file", "name-too-long"]
 OPS = [(CHECKPOINT, {"run_id": "r", "values": [1.0, 2.0]}),
        (SQL, {"data_table": "t", "out_table": "o", "sql": "CREATE TABLE {out_table} AS SELECT 1"})]
 
