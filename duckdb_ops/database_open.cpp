@@ -1,5 +1,6 @@
 #include "database_open.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "database_config.hpp"
@@ -79,6 +80,10 @@ void run_on_database(const char* op_name, const std::string& path, const OpenOpt
         bool may_rerun = true;
         work(database, may_rerun);
         return;
+    }
+    if (kind == PathKind::local_lake) {
+        // Its catalog is a DuckDB file like any other.
+        refuse_unless_regular_file(op_name, path.substr(std::strlen("ducklake:")));
     }
     try {
         if (kind == PathKind::shared_lake) {
