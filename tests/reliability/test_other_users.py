@@ -125,19 +125,20 @@ QUEUE_CASES.append(pytest.param("own-folder-squatted", "folder-is-a-link", id="o
 
 
 @pytest.fixture
-def squat_free():
+def planted():
     """Our own queue folder removed before the test (so that nobody can take
-    its name first) and whatever was planted removed after it."""
+    its name first); after it, whatever nobody planted is removed, including
+    the names added to the list this yields."""
     folder = queue_folder()
-    planted = [folder, Path(f"{folder}-target"), OLD_QUEUE_FOLDER]
-    for path in planted[:2]:
+    for path in [folder, Path(f"{folder}-target")]:
         if path.is_symlink() or path.is_file():
             path.unlink()
         elif path.exists():
             shutil.rmtree(path)
-    yield
-    for path in planted:
-        if path.is_symlink():
+    names = []
+    yield names
+    for path in [*names, folder, Path(f"{folder}-target"), OLD_QUEUE_FOLDER]:
+        if path.is_symlink() or path.is_file():
             path.unlink()
         elif path.exists() and path.stat().st_uid != os.geteuid():
             shutil.rmtree(path)
@@ -159,7 +160,7 @@ def waited_for_a_holder(db):
 
 @needs_second_user
 @pytest.mark.parametrize(("place", "attack"), QUEUE_CASES)
-def test_nothing_another_user_plants_for_the_queue_steers_a_writer(place, attack, tmp_path, squat_free):
+def test_nothing_another_user_plants_for_the_queue_steers_a_writer(place, attack, tmp_path, planted):
     db = tmp_path / "w.duckdb"
     checkpoint(db, "first")
     root_file = tmp_path / "root-owned"
@@ -167,11 +168,12 @@ def test_nothing_another_user_plants_for_the_queue_steers_a_writer(place, attack
     root_file.chmod(0o644)
     missing = tmp_path / "made-by-the-queue"
     folder = PLACES[place]()
+    planted.append(folder / queue_name(db))
     # The old folder is every user's: only the planted name there is watched.
     shared = ([folder / queue_name(db)] if place == "old-shared-folder" else
               [folder, Path(f"{folder}-target")])
     with nobody_running(PLANT, attack, folder, queue_name(db), root_file, missing) as attacker:
-        planted = {str(p): snapshot(p) for p in shared}
+        before = {str(p): snapshot(p) for p in shared}
         # A free file is taken at once, whatever a queue file says.
         started = time.monotonic()
         checkpoint(db, "free", lock_timeout=3)
@@ -184,12 +186,9 @@ def test_nothing_another_user_plants_for_the_queue_steers_a_writer(place, attack
     assert [payload["data_table"] for payload in outcome] == ["data_waited_C"]
     assert root_file.read_bytes() == b"ROOT-OWNED" and stat.S_IMODE(root_file.stat().st_mode) == 0o644
     assert root_file.stat().st_uid == 0 and not missing.exists()
-    assert after == planted
+    assert after == before
     assert runbrook.query(str(db), "SELECT run_id FROM pipeline_state ORDER BY rowid") == [
         ("first",), ("free",), ("waited",)]
-    if place == "old-shared-folder":
-        with contextlib.suppress(FileNotFoundError):
-            (folder / queue_name(db)).unlink()
 
 
 # ---------------------------------------------------------------------------
