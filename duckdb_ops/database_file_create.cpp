@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <random>
+
+#include "owned_files.hpp"
 
 namespace orvane {
 namespace {
@@ -41,11 +41,7 @@ private:
     std::string name_;
 };
 
-bool write_whole(const std::string& name, const std::string& bytes) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return false;
-    }
+bool write_all(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -53,20 +49,64 @@ bool write_whole(const std::string& name, const std::string& bytes) {
             continue;
         }
         if (n <= 0) {
-            ::close(fd);
             return false;
         }
         done += static_cast<size_t>(n);
     }
-    // On disk before it gets its real name, as DuckDB's own creation is.
-    const bool synced = ::fdatasync(fd) == 0;
-    return ::close(fd) == 0 && synced;
+    return true;
 }
 
-bool read_whole(const std::string& name, std::string& bytes) {
-    std::ifstream in(name, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return in.good() || in.eof();
+bool read_all(int fd, std::string& bytes) {
+    char block[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        bytes.append(block, static_cast<size_t>(n));
+    }
+}
+
+// A new file of exactly `bytes`, on disk before it gets its real name as
+// DuckDB's own creation is; invalid when that fails.
+Descriptor write_new_file(const std::string& name, const std::string& bytes) {
+    Descriptor file(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.valid() || !write_all(file.get(), bytes) || ::fdatasync(file.get()) != 0) {
+        return Descriptor();
+    }
+    return file;
+}
+
+// The bytes of an empty database, made by `open` in a private folder and read
+// back through a checked descriptor; empty when that cannot be done.
+std::string make_empty_image(
+    const std::function<std::shared_ptr<duckdb::DuckDB>(const std::string&)>& open) {
+    std::string folder_path;
+    const Descriptor folder = make_private_folder(folder_path);
+    if (!folder.valid()) {
+        return {};
+    }
+    const std::string name = "empty.duckdb";
+    std::string image;
+    try {
+        open(folder_path + "/" + name).reset();  // closed: the file is whole on disk
+        const Descriptor file = open_own_file(folder.get(), name, O_RDONLY);
+        if (!file.valid() || !read_all(file.get(), image)) {
+            image.clear();
+        }
+    } catch (const std::exception&) {
+        image.clear();
+    }
+    (void)::unlinkat(folder.get(), name.c_str(), 0);
+    (void)::unlinkat(folder.get(), (name + ".wal").c_str(), 0);
+    (void)::rmdir(folder_path.c_str());
+    return image;
 }
 
 }  // namespace
@@ -81,20 +121,25 @@ void create_database_file_if_missing(
     // first one, later files are copies, which costs a write, not a creation.
     static std::mutex image_mutex;
     static std::string image;
-    TemporaryName temporary(path);
+    std::string bytes;
     {
         std::lock_guard<std::mutex> lock(image_mutex);
         if (image.empty()) {
-            try {
-                open(temporary.name()).reset();  // closed: the file is whole on disk
-            } catch (const std::exception&) {
-                return;  // the open of `path` itself will say what is wrong
-            }
-            std::string bytes;
-            if (read_whole(temporary.name(), bytes)) {
-                image = std::move(bytes);
-            }
-        } else if (!write_whole(temporary.name(), image)) {
+            image = make_empty_image(open);
+        }
+        bytes = image;
+    }
+    TemporaryName temporary(path);
+    if (bytes.empty()) {
+        try {
+            open(temporary.name()).reset();
+        } catch (const std::exception&) {
+            return;  // the open of `path` itself will say what is wrong
+        }
+    } else {
+        const Descriptor file = write_new_file(temporary.name(), bytes);
+        // Linked only while the name still holds what we wrote.
+        if (!file.valid() || !still_named(AT_FDCWD, temporary.name(), file.get())) {
             return;
         }
     }

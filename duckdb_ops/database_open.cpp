@@ -1,5 +1,6 @@
 #include "database_open.hpp"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -8,6 +9,7 @@
 #include "duckdb/common/error_data.hpp"
 #include "file_lock_wait.hpp"
 #include "lake_database.hpp"
+#include "regular_file_check.hpp"
 
 namespace orvane {
 namespace {
@@ -35,6 +37,7 @@ OpenDatabase open_file(const char* op_name, const std::string& path, const OpenO
 
 void run_on_file(const char* op_name, const std::string& path, const OpenOptions& options,
                  const DatabaseWork& work) {
+    refuse_unless_regular_file(op_name, path);
     OpenDatabase database = open_file(op_name, path, options);
     bool may_rerun = true;
     work(database, may_rerun);
@@ -103,6 +106,10 @@ void run_on_database(const char* op_name, const DatabasePath& path, const OpenOp
         return;
     }
     try {
+        if (path.kind == PathKind::local_lake) {
+            // Its catalog is a DuckDB file like any other.
+            refuse_unless_regular_file(op_name, path.target.substr(std::strlen("ducklake:")));
+        }
         if (path.kind == PathKind::shared_lake) {
             run_on_shared_lake(op_name, path.target, options, work);
         } else {

@@ -12,10 +12,13 @@
 namespace orvane {
 namespace {
 
-constexpr const char* kQueueFolder = "/tmp/orvane-file-queues";
 // Bytes [0, 8) hold the next number; number n is locked at kFirstNumberByte + n.
 constexpr off_t kCounterBytes = 8;
 constexpr off_t kFirstNumberByte = 4096;
+
+std::string queue_folder() {
+    return "/tmp/orvane-file-queues-" + std::to_string(::geteuid());
+}
 
 // Open-file-description locks belong to one descriptor, not to the process,
 // so threads of one process queue like processes do, and closing this file
@@ -50,6 +53,11 @@ bool locked_by_others(int fd, off_t start, off_t length) {
     return lock.l_type != F_UNLCK;
 }
 
+bool unlinked(int fd) {
+    struct stat info;
+    return ::fstat(fd, &info) == 0 && info.st_nlink == 0;
+}
+
 }  // namespace
 
 FileWaitQueue::FileWaitQueue(const std::string& database_path) {
@@ -58,74 +66,84 @@ FileWaitQueue::FileWaitQueue(const std::string& database_path) {
         return;
     }
     char name[64];
-    std::snprintf(name, sizeof name, "/%x-%x-%llx", major(info.st_dev), minor(info.st_dev),
+    std::snprintf(name, sizeof name, "%x-%x-%llx", major(info.st_dev), minor(info.st_dev),
                   static_cast<unsigned long long>(info.st_ino));
-    queue_path_ = std::string(kQueueFolder) + name;
+    name_ = name;
     open_queue_file(false);
 }
 
 FileWaitQueue::~FileWaitQueue() {
-    if (fd_ < 0) {
-        return;
-    }
     // The last one out removes the queue's file: a lock over all of it is
     // granted only when no other descriptor holds a number or the counter.
-    // One that opened the file just before keeps a queue of its own for a
-    // round, which leaves the writers racing as they would without one.
-    if (number_ >= 0 && set_lock(fd_, F_WRLCK, 0, 0, false)) {
-        ::unlink(queue_path_.c_str());
+    // Whoever opened the file meanwhile finds it unlinked when it takes the
+    // counter and opens the name afresh.
+    if (number_ >= 0 && set_lock(file_.get(), F_WRLCK, 0, 0, false) &&
+        still_named(folder_.get(), name_, file_.get())) {
+        (void)::unlinkat(folder_.get(), name_.c_str(), 0);
     }
-    ::close(fd_);  // drops this waiter's number
+    // Closing the file drops this waiter's number.
 }
 
 bool FileWaitQueue::open_queue_file(bool create) {
-    if (fd_ >= 0) {
+    if (file_.valid()) {
         return true;
     }
-    if (queue_path_.empty()) {
+    if (name_.empty()) {
         return false;
     }
-    if (create && ::mkdir(kQueueFolder, 0777) == 0) {
-        // Writers run as different users may share a database file.
-        ::chmod(kQueueFolder, 01777);
+    if (!folder_.valid()) {
+        folder_ = open_own_folder(queue_folder(), create);
+        if (!folder_.valid()) {
+            return false;
+        }
     }
-    fd_ = ::open(queue_path_.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
-    if (fd_ >= 0 && create) {
-        ::fchmod(fd_, 0666);  // fails harmlessly on a file of another user's
-    }
-    return fd_ >= 0;
+    file_ = open_own_file(folder_.get(), name_, O_RDWR | (create ? O_CREAT : 0));
+    return file_.valid();
 }
 
 bool FileWaitQueue::others_waiting() const {
-    return fd_ >= 0 && locked_by_others(fd_, kFirstNumberByte, 0);
+    return file_.valid() && locked_by_others(file_.get(), kFirstNumberByte, 0);
 }
 
 void FileWaitQueue::join() {
-    if (number_ >= 0 || !open_queue_file(true)) {
+    if (number_ >= 0) {
         return;
     }
-    if (!set_lock(fd_, F_WRLCK, 0, kCounterBytes, true)) {
-        return;
+    // A file unlinked by the last waiter out between our open and the counter
+    // lock queues no one: open the name again (a few times at most; then step
+    // aside).
+    for (int attempt = 0;; ++attempt) {
+        if (!open_queue_file(true) || !set_lock(file_.get(), F_WRLCK, 0, kCounterBytes, true)) {
+            return;
+        }
+        if (!unlinked(file_.get())) {
+            break;
+        }
+        file_ = Descriptor();
+        if (attempt == 3) {
+            return;
+        }
     }
+    const int fd = file_.get();
     std::int64_t next = 0;
-    if (::pread(fd_, &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next) || next < 0) {
+    if (::pread(fd, &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next) || next < 0) {
         next = 0;
     }
     const std::int64_t after = next + 1;
     // The number is locked before the counter is let go, so a later number
     // always finds this one held.
-    if (::pwrite(fd_, &after, sizeof after, 0) == static_cast<ssize_t>(sizeof after) &&
-        set_lock(fd_, F_WRLCK, kFirstNumberByte + static_cast<off_t>(next), 1, false)) {
+    if (::pwrite(fd, &after, sizeof after, 0) == static_cast<ssize_t>(sizeof after) &&
+        set_lock(fd, F_WRLCK, kFirstNumberByte + static_cast<off_t>(next), 1, false)) {
         number_ = next;
     }
-    set_lock(fd_, F_UNLCK, 0, kCounterBytes, false);
+    set_lock(fd, F_UNLCK, 0, kCounterBytes, false);
 }
 
 bool FileWaitQueue::my_turn() const {
-    if (number_ <= 0 || fd_ < 0) {
+    if (number_ <= 0 || !file_.valid()) {
         return true;
     }
-    return !locked_by_others(fd_, kFirstNumberByte, static_cast<off_t>(number_));
+    return !locked_by_others(file_.get(), kFirstNumberByte, static_cast<off_t>(number_));
 }
 
 }  // namespace orvane

@@ -4,17 +4,24 @@
 // first wins, and a writer that checkpoints back to back can keep the file
 // from one that has waited for seconds.
 //
-// The queue lives in a small file of its own under /tmp/orvane-file-queues,
-// named after the database file's device and inode, never next to the
-// database. A waiter takes the next number from a counter in it and holds an
-// open-file-description lock on the byte of that number until its database
-// is closed; its turn comes when no lower number is still locked. The kernel
-// drops the locks of a process that dies, so a crashed waiter holds no one
-// up; the last waiter out removes the file. Plain C++ and POSIX: no Python, no DuckDB. Every failure of the queue's
-// own calls makes it step aside: the writers then race as they would without.
+// The queue lives in a small file named after the database file's device and
+// inode, in a folder of this user's own (/tmp/orvane-file-queues-<euid>, made
+// 0700), never next to the database: writers run by one user share a queue,
+// writers of different users race as without one (DuckDB's lock still guards
+// the file). A waiter takes the next number from a counter in the file and
+// holds an open-file-description lock on the byte of that number until its
+// database is closed; its turn comes when no lower number is still locked.
+// The kernel drops the locks of a process that dies, so a crashed waiter holds
+// no one up; the last waiter out removes the file. The folder and the file are
+// opened without following links and checked through their descriptors (see
+// owned_files.hpp); when a check or any other call of the queue fails, it
+// steps aside, writes nothing, and the writers race as they would without it.
+// Plain C++ and POSIX: no Python, no DuckDB.
 #pragma once
 
 #include <string>
+
+#include "owned_files.hpp"
 
 namespace orvane {
 
@@ -40,8 +47,9 @@ public:
 private:
     bool open_queue_file(bool create);
 
-    std::string queue_path_;
-    int fd_ = -1;
+    std::string name_;
+    Descriptor folder_;
+    Descriptor file_;
     long long number_ = -1;
 };
 

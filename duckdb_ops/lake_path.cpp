@@ -1,8 +1,11 @@
 #include "lake_path.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "secret_mask.hpp"
@@ -42,10 +45,20 @@ bool is_remote(const std::string& path, const std::string& prefix) {
     return path.compare(prefix.size(), 3, "://") == 0;
 }
 
+// Opened without waiting and read only when it is a regular file: a FIFO
+// would otherwise block the read until someone writes to it.
 bool is_sqlite_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info;
     char head[16] = {};
-    return file.read(head, sizeof head) && std::memcmp(head, "SQLite format 3", 16) == 0;
+    const bool sqlite = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                        ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                        std::memcmp(head, "SQLite format 3", 16) == 0;
+    ::close(fd);
+    return sqlite;
 }
 
 [[noreturn]] void refuse(const char* op_name, const std::string& display, const std::string& why) {

@@ -1,14 +1,21 @@
 """The payload key "lock_timeout" of both ops: which values are taken, which
 are refused before anything is opened, and that the checkpoint keeps it in
-the state row like any other key. Waiting on a held file is in
+the state row like any other key; then the wait it bounds: given up on time,
+also for a writer queued behind another, a newcomer queued behind a place
+taken first, and no queue file left behind. More waiting on a held file is in
 tests/reliability/test_db_faults.py."""
 
 import json
 import math
+import subprocess
+import sys
+import threading
+import time
 
 import pytest
 
 from ledger_support import checkpoint, rows, sql, tables
+from queue_support import file_held, place_in_queue, queue_file, queue_places, subprocess_env, wait_for
 
 REFUSED = [
     pytest.param("5", "a value of type str", id="str"),
@@ -59,3 +66,100 @@ def test_checkpoint_keeps_lock_timeout_in_the_state_row(tmp_path):
     checkpoint({"run_id": "r", "duckdb_path": db, "lock_timeout": 0.5, "values": [2.0]})
     assert rows(db, "SELECT payload_json FROM pipeline_state") == [
         (json.dumps({"run_id": "r", "duckdb_path": db, "lock_timeout": 0.5}),)]
+
+
+def locked_text(db, timeout):
+    return (f'duckdb_checkpoint_cpp: the database file "{db}" stayed locked by another process for the '
+            f'whole lock_timeout of {timeout:g} s: IO Error: Could not set lock on file "{db}": '
+            "Conflicting lock is held in ")
+
+
+@pytest.fixture
+def db(tmp_path):
+    """A database file that exists, so that its queue has a name."""
+    path = tmp_path / "w.duckdb"
+    checkpoint({"run_id": "first", "duckdb_path": str(path), "values": [1.0]})
+    return path
+
+
+def test_a_held_file_is_given_up_on_within_half_a_second_of_the_timeout(db):
+    with file_held(db) as holder:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as failure:
+            checkpoint({"run_id": "second", "duckdb_path": str(db), "values": [2.0], "lock_timeout": 1})
+        waited = time.monotonic() - started
+    assert 1.0 <= waited < 1.5
+    assert str(failure.value).startswith(locked_text(db, 1)) and f"(PID {holder.pid})" in str(failure.value)
+
+
+# A writer started with its own clock, so that only its own call is timed.
+TIMED_WRITER = """
+import json, sys, time, runbrook, _ledgerwell
+db, timeout = sys.argv[1], float(sys.argv[2])
+started = time.monotonic()
+try:
+    runbrook.run_op("duckdb_checkpoint_cpp", {"run_id": "late", "duckdb_path": db, "values": [3.0],
+                                              "lock_timeout": timeout})
+    error = None
+except Exception as e:
+    error = f"{type(e).__name__}: {e}"
+print(json.dumps([time.monotonic() - started, error]), flush=True)
+"""
+
+
+def timed_writer(db, timeout, hard_limit=None):
+    command = [sys.executable, "-c", TIMED_WRITER, str(db), str(timeout)]
+    if hard_limit is None:
+        return subprocess.Popen(command, stdout=subprocess.PIPE, text=True, env=subprocess_env())
+    done = subprocess.run(command, capture_output=True, text=True, env=subprocess_env(), timeout=hard_limit)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+# Behind a queued writer a newcomer never gets its turn while the file is
+# held; its last try, made whatever its place, is what names the holder.
+def test_a_writer_queued_behind_another_still_gives_up_on_time(db):
+    with file_held(db) as holder:
+        first = timed_writer(db, 60)
+        try:
+            wait_for(lambda: queue_places(db) == 1, "the first writer queues for the file")
+            waited, error = timed_writer(db, 0.5, hard_limit=30)
+        finally:
+            holder.release()
+            first_outcome = json.loads(first.communicate(timeout=60)[0])
+    assert 0.5 <= waited < 1.0
+    assert error.startswith("RuntimeError: " + locked_text(db, 0.5)) and f"(PID {holder.pid})" in error
+    assert first_outcome[1] is None
+
+
+# The file is free, but a place was taken in its queue first: a newcomer
+# queues behind it instead of taking the file.
+def test_a_newcomer_waits_behind_a_place_taken_first(db):
+    payload = {"run_id": "second", "duckdb_path": str(db), "values": [2.0], "lock_timeout": 30}
+    outcome = []
+    with place_in_queue(db) as number:
+        assert number == 0
+        writer = threading.Thread(target=lambda: outcome.append(checkpoint(payload)))
+        writer.start()
+        wait_for(lambda: queue_places(db) == 2 or outcome, "the writer queues behind the place taken")
+        time.sleep(0.2)
+        assert writer.is_alive() and not outcome
+    writer.join(60)
+    assert outcome == [payload]
+    assert rows(db, "SELECT run_id FROM pipeline_state ORDER BY rowid") == [("first",), ("second",)]
+
+
+# Whether the wait ends in the file or in the timeout, the last one out
+# takes the queue file with it.
+@pytest.mark.parametrize("held_for", [0.3, None], ids=["waited-out", "timed-out"])
+def test_a_wait_leaves_no_queue_file_behind(db, held_for):
+    with file_held(db) as holder:
+        writer = timed_writer(db, 1)
+        wait_for(lambda: queue_places(db) == 1, "the writer queues for the file")
+        assert queue_file(db).exists()
+        if held_for is not None:
+            time.sleep(held_for)
+            holder.release()
+        _, error = json.loads(writer.communicate(timeout=60)[0])
+    assert (error is None) == (held_for is not None)
+    assert not queue_file(db).exists()

@@ -13,12 +13,12 @@ import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 import _ledgerwell  # noqa: F401  (registers the ops with runbrook)
 import runbrook
+from queue_support import queue_file, queue_places
 from reliability_support import subprocess_env
 
 CHECKPOINT = "duckdb_checkpoint_cpp"
@@ -181,19 +181,6 @@ print("stored", flush=True)
 """
 
 
-def queue_places(db):
-    """Places taken in the file's wait queue: the locks on its queue file."""
-    info = os.stat(db)
-    name = f"{os.major(info.st_dev):x}-{os.minor(info.st_dev):x}-{info.st_ino:x}"
-    try:
-        queue = os.stat(Path("/tmp/orvane-file-queues") / name)
-    except FileNotFoundError:
-        return 0
-    ident = f"{os.major(queue.st_dev):02x}:{os.minor(queue.st_dev):02x}:{queue.st_ino}"
-    with open("/proc/locks") as locks:
-        return sum(1 for line in locks if "OFDLCK" in line.split() and ident in line.split())
-
-
 def test_waiting_writers_get_the_file_in_the_order_they_came(tmp_path, figures):
     db, pipe = tmp_path / "held.duckdb", tmp_path / "pipe"
     checkpoint(db, "first", [1.0])
@@ -208,7 +195,7 @@ def test_waiting_writers_get_the_file_in_the_order_they_came(tmp_path, figures):
             assert waiter.stdout.read() == "stored\n" and waiter.wait(120) == 0
     order = [run_id for (run_id,) in query(db, "SELECT run_id FROM pipeline_state ORDER BY rowid")]
     assert order == ["first", "w0", "w1", "w2", "w3"]
-    assert queue_places(db) == 0
+    assert queue_places(db) == 0 and not queue_file(db).exists()
     figures(f"4 writers queued behind a held file stored in the order they came: {order[1:]}")
 
 
@@ -294,16 +281,15 @@ def test_sigkill_mid_checkpoint_leaves_all_or_nothing(fraction, delay, earlier_d
 
 # (c) Paths that cannot be a database: each call fails with DuckDB's readable
 # IO Error naming the path, and nothing changes on disk or in the
-# payload.
+# payload. A folder, FIFO or device as the path is refused before DuckDB
+# sees it (test_other_users.py).
 def bad_paths(tmp_path):
     (tmp_path / "a-file").write_text("just text\n")
     (tmp_path / "garbage.duckdb").write_bytes(bytes(range(256)) * 40)
     (tmp_path / "empty.duckdb").write_bytes(b"")
-    (tmp_path / "a-folder").mkdir()
     return {
         "missing-folder": tmp_path / "missing" / "x.duckdb",
         "folder-is-a-file": tmp_path / "a-file" / "x.duckdb",
-        "path-is-a-folder": tmp_path / "a-folder",
         "not-a-database": tmp_path / "garbage.duckdb",
         "empty-file": tmp_path / "empty.duckdb",
         # the file system refuses the name itself
@@ -311,8 +297,7 @@ def bad_paths(tmp_path):
     }
 
 
-BAD_PATH_KINDS = ["missing-folder", "folder-is-a-file", "path-is-a-folder", "not-a-database", "empty-file",
-                  "name-too-long"]
+BAD_PATH_KINDS = ["missing-folder", "folder-is-a-file", "not-a-database", "empty-file", "name-too-long"]
 OPS = [(CHECKPOINT, {"run_id": "r", "values": [1.0, 2.0]}),
        (SQL, {"data_table": "t", "out_table": "o", "sql": "CREATE TABLE {out_table} AS SELECT 1"})]
 

@@ -1,0 +1,42 @@
+#include "regular_file_check.hpp"
+
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "secret_mask.hpp"
+
+namespace orvane {
+namespace {
+
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    return "of an unknown kind";
+}
+
+}  // namespace
+
+void refuse_unless_regular_file(const char* op_name, const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) {
+        return;
+    }
+    throw std::runtime_error(std::string(op_name) + ": cannot open '" + mask_secrets(path) +
+                             "': it is not a regular file (" + kind_of(info.st_mode) + ")");
+}
+
+}  // namespace orvane
