@@ -148,11 +148,14 @@ void append_rows(duckdb::Appender& appender, const std::vector<double>& values,
 }
 
 // Another writer committed first (DuckLake checks at COMMIT, and the catalog
-// server may refuse a concurrent update of its own).
+// server may refuse a concurrent update of its own), or DuckLake's own
+// retries of the commit all met newer snapshots: nothing was committed.
 bool is_commit_conflict(const std::exception& e) {
     const std::string text = e.what();
     return text.find("Transaction conflict") != std::string::npos ||
-           text.find("could not serialize access") != std::string::npos;
+           text.find("could not serialize access") != std::string::npos ||
+           text.find("Failed to commit DuckLake transaction. Exceeded the maximum retry count") !=
+               std::string::npos;
 }
 
 void back_off(int attempt, const OpenOptions& options) {
