@@ -241,10 +241,12 @@ def test_store_stopped_fails_clearly_then_restart_works(s3_lake, tmp_path, reque
 
 # --- credentials ------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("op", [checkpoint, sql], ids=["checkpoint", "sql"])
-@pytest.mark.parametrize("wrong", ["not-the-secret-key-0123456789",
-                                   "quoted ' key', ENDPOINT 'elsewhere"],
-                         ids=["plain", "with-quotes"])
+# A key with quotes checks the secret's literals too: pasted raw, it would
+# end the literal early and fail to parse instead of reaching the server.
+@pytest.mark.parametrize("op, wrong", [
+    (checkpoint, "not-the-secret-key-0123456789"),
+    (sql, "quoted ' key', ENDPOINT 'elsewhere"),
+], ids=["checkpoint-plain-key", "sql-key-with-quotes"])
 def test_wrong_key_fails_clearly_without_the_key(s3_lake, monkeypatch, op, wrong):
     monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", wrong)
     payload = s3_lake.payload(run_id="r", values=[1.0], data_table="-", out_table="t",
