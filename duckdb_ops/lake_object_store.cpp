@@ -43,6 +43,9 @@ std::string without_keys(std::string error, const EnvironmentLookup& lookup) {
     if (context != std::string::npos) {
         error.erase(context);
     }
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) {
+        error.pop_back();
+    }
     for (const char* name : {"AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"}) {
         const char* value = set_or_null(lookup, name);
         if (value == nullptr) {
