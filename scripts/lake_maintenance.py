@@ -1,8 +1,8 @@
 """Upkeep of a lake whose data lives in object storage: each checkpoint
 leaves one small Parquet object per table it writes, so a busy lake
-collects many small objects and many snapshots. DuckLake's own functions
-merge adjacent files, expire old snapshots and delete the objects no
-snapshot needs any more; this runs them through the SQL op, which holds the
+collects many small objects and many snapshots, and lost commit races leave
+objects no snapshot names. DuckLake's own functions merge adjacent files,
+expire old snapshots and delete the objects no snapshot needs or ever named; this runs them through the SQL op, which holds the
 lake's credentials (the standard AWS variables of the environment).
 
     python scripts/lake_maintenance.py LAKE_PATH [--older-than '1 day'] [--dry-run]
@@ -64,6 +64,11 @@ def maintain(lake: str, older_than: str, dry_run: bool) -> None:
     # Objects of expired snapshots are only scheduled for deletion: a reader
     # may still be scanning them. Deleted once older than the same bound.
     run_sql(lake, f"CALL ducklake_cleanup_old_files('lake', dry_run => {dry}, "
+                  f"older_than => now() - INTERVAL '{older_than}')")
+    # Objects no snapshot ever named: what a writer uploaded before it lost a
+    # commit race (the op then writes again) or was killed. The bound must
+    # exceed the longest checkpoint, or a write still under way loses its files.
+    run_sql(lake, f"CALL ducklake_delete_orphaned_files('lake', dry_run => {dry}, "
                   f"older_than => now() - INTERVAL '{older_than}')")
 
 
