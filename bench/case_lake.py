@@ -1,8 +1,10 @@
 """The ops on a DuckLake whose catalog is PostgreSQL (scripts/pg_start.sh
 starts one for the run), against the DuckDB Python package on the same kind
 of lake attached once per process, and against the checkpoint op on a local
-file; then checkpoints per second with 1, 2 and 4 writer processes, one lake
-against one local file.
+file; the same beside a lake whose data lives in an S3-compatible object
+store on loopback (scripts/s3_start.sh), against DuckDB Python attached once
+to the same kind of S3 lake with the same credentials; then checkpoints per
+second with 1, 2 and 4 writer processes: one lake, one S3 lake, one local file.
 
 The Python contender does the whole checkpoint as our op does it: pop the
 values, one transaction that creates the tables if needed, writes the rows
@@ -13,6 +15,7 @@ text of the payload, commit. Each contender writes into a lake of its own.
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 import tempfile
@@ -29,10 +32,13 @@ from harness import Comparison, Contender, Settings, compare, samples
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "scripts"))
 from lake_catalog import Catalog, running_catalog, start_catalog, stop_catalog  # noqa: E402
+from object_store import ObjectStore, running_object_store, start_object_store, stop_object_store  # noqa: E402
 
 WRITER = HERE / "lake_writer.py"
 THROUGHPUT_SIZE = 20_000
 PYTHON_WAY = "duckdb-py (lake attached once)"
+PYTHON_S3_WAY = "duckdb-py (S3 lake attached once)"
+LOCAL_DATA_WAY = "checkpoint op (lake, local data folder)"
 FILE_WAY = "checkpoint op (file per call)"
 
 
@@ -47,9 +53,16 @@ def extension_directory() -> str:
 class PythonLake:
     """A DuckDB Python user's lake: connected and attached once, one transaction per checkpoint."""
 
-    def __init__(self, path: str, data_path: str):
+    def __init__(self, path: str, data_path: str, store: ObjectStore | None = None):
         self.con = duckdb.connect(config={"autoinstall_known_extensions": False, "autoload_known_extensions": True,
                                           "extension_directory": extension_directory()})
+        if store is not None:
+            # What a user writes by hand for an S3-compatible server.
+            c = store.credentials
+            self.con.execute(f"CREATE TEMPORARY SECRET (TYPE s3, KEY_ID '{c['AWS_ACCESS_KEY_ID']}', "
+                             f"SECRET '{c['AWS_SECRET_ACCESS_KEY']}', REGION '{c['AWS_REGION']}', "
+                             f"ENDPOINT '{c['AWS_ENDPOINT_URL'].removeprefix('http://')}', "
+                             "URL_STYLE 'path', USE_SSL false)")
         self.con.execute(f"ATTACH '{path}' AS lake (DATA_PATH '{data_path}')")
         self.con.execute("USE lake")
 
@@ -74,6 +87,39 @@ class PythonLake:
 
 def _lake_of_own(catalog: Catalog, tmp: Path, name: str) -> tuple[str, str]:
     return catalog.lake_path(catalog.new_database(name)), str(tmp / f"{name}_data")
+
+
+def _s3_fixed_cost(catalog: Catalog, store: ObjectStore, tmp: Path, sizes: list[int],
+                   settings: Settings) -> list[Comparison]:
+    """The checkpoint on a lake with its data in S3 against DuckDB Python on
+    such a lake, and beside it the op on a lake with a local data folder."""
+    op_db, py_db = catalog.new_database("bench_s3_op"), catalog.new_database("bench_s3_py")
+    op_path, op_data = catalog.lake_path(op_db), store.data_path(op_db)
+    py_path = catalog.lake_path(py_db)
+    local_path, local_data = _lake_of_own(catalog, tmp, "bench_s3_local")
+    python_lake = PythonLake(py_path, store.data_path(py_db), store)
+    results = []
+    try:
+        for n in sizes:
+            values = samples(n)
+
+            def payload(path, data=None):
+                extra = {"lake_data_path": data} if data else {}
+                return lambda: {"run_id": RUN_ID, "step": STEP, "duckdb_path": path, "values": values,
+                                "sample_id": SAMPLE_ID, **extra}
+            env = {"run_op": runbrook.run_op, "lake": python_lake, "op_payload": payload(op_path, op_data),
+                   "py_payload": payload(py_path), "local_payload": payload(local_path, local_data)}
+            results.append(compare("s3 lake checkpoint", n, [
+                Contender("checkpoint op (S3 lake kept attached)", "run_op('duckdb_checkpoint_cpp', p)", env,
+                          setup="p = op_payload()", one_call_per_sample=True),
+                Contender(PYTHON_S3_WAY, "lake.checkpoint(p)", env, setup="p = py_payload()",
+                          one_call_per_sample=True),
+                Contender(LOCAL_DATA_WAY, "run_op('duckdb_checkpoint_cpp', p)", env,
+                          setup="p = local_payload()", one_call_per_sample=True),
+            ], settings))
+    finally:
+        python_lake.close()
+    return results
 
 
 def _fixed_cost(catalog: Catalog, tmp: Path, sizes: list[int], settings: Settings) -> list[Comparison]:
@@ -135,12 +181,16 @@ def _throughput_once(path: str, data_path: str, writers: int, count: int, tmp: P
     return writers * count / seconds
 
 
-def _throughput(catalog: Catalog, tmp: Path, count: int) -> list[dict]:
+def _throughput(catalog: Catalog, object_store: ObjectStore, tmp: Path, count: int) -> list[dict]:
     rows = []
     for writers in (1, 2, 4):
         lake_path, lake_data = _lake_of_own(catalog, tmp, f"bench_tp{writers}")
-        for store, path in (("lake", lake_path), ("file", str(tmp / f"throughput{writers}.duckdb"))):
-            per_second = _throughput_once(path, lake_data, writers, count, tmp)
+        s3_db = catalog.new_database(f"bench_tp_s3_{writers}")
+        for store, path, data in (("lake", lake_path, lake_data),
+                                  ("s3", catalog.lake_path(s3_db), object_store.data_path(s3_db)),
+                                  ("file", str(tmp / f"throughput{writers}.duckdb"), lake_data)):
+            # Every writer's checkpoints all land, or the writer fails the run.
+            per_second = _throughput_once(path, data, writers, count, tmp)
             rows.append({"store": store, "writers": writers, "checkpoints": writers * count,
                          "values_each": THROUGHPUT_SIZE, "per_second": round(per_second, 1)})
             print(f"lake throughput {store:<5} {writers} writer(s): {per_second:7.1f} checkpoints/s", flush=True)
@@ -150,15 +200,22 @@ def _throughput(catalog: Catalog, tmp: Path, count: int) -> list[dict]:
 def run(sizes: list[int], throughput_count: int, settings: Settings) -> dict:
     given = running_catalog()
     catalog = given or start_catalog()
+    given_store = running_object_store()
+    store = given_store or start_object_store()
+    # The ops and the writer processes take the credentials from here only.
+    os.environ.update(store.credentials)
     try:
         with tempfile.TemporaryDirectory(prefix="orvane-bench-lake-") as tmp:
             comparisons = _fixed_cost(catalog, Path(tmp), sizes, settings)
+            comparisons += _s3_fixed_cost(catalog, store, Path(tmp), sizes, settings)
             records = [r for c in comparisons for r in c.records()]
             for r in records:
                 print(f"{r['case']:<28} {r['size']:>9,}  {r['anchor']:<32} ours/anchor {r['ratio']:8.3g}",
                       flush=True)
-            throughput = _throughput(catalog, Path(tmp), throughput_count)
+            throughput = _throughput(catalog, store, Path(tmp), throughput_count)
     finally:
+        if given_store is None:
+            stop_object_store(store)
         if given is None:
             stop_catalog(catalog)
     return {"records": records, "throughput": throughput}

@@ -92,6 +92,9 @@ def goals(records: list[dict], memory: list[dict]) -> list[Goal]:
     for size in (0, 20_000, MILLION):
         out.append(g("lake checkpoint, {n} values, kept attached, vs DuckDB-Python on a lake attached once",
                      "lake checkpoint", size, ["duckdb-py (lake attached once)"], 1.05))
+    for size in (0, 20_000, MILLION):
+        out.append(g("S3 lake checkpoint, {n} values, kept attached, vs DuckDB-Python on an S3 lake attached once",
+                     "s3 lake checkpoint", size, ["duckdb-py (S3 lake attached once)"], 1.05))
     out.append(g("lake sql op SELECT 1, vs DuckDB-Python on a lake attached once", "lake sql select 1", 0,
                  ["duckdb-py (lake attached once)"], None))
     out.append(g("FIFO, {n} samples into window 1024, vs deque", "fifo window 1024", 64, ["deque"], 2.0))
@@ -176,11 +179,13 @@ def markdown(result: dict) -> str:
                          f"{'—' if virtual is None else fmt_bytes(virtual)} |")
     if lake["throughput"]:
         lines += ["", f"### Checkpoints per second, {lake['throughput'][0]['values_each']:,} values each", "",
-                  "| Writer processes | One lake (PostgreSQL catalog) | One local file (writers take turns) |",
-                  "|---|---|---|"]
+                  "| Writer processes | One lake (PostgreSQL catalog) | One lake, data in S3 "
+                  "| One local file (writers take turns) |",
+                  "|---|---|---|---|"]
         by = {(t["store"], t["writers"]): t["per_second"] for t in lake["throughput"]}
         for writers in sorted({t["writers"] for t in lake["throughput"]}):
-            lines.append(f"| {writers} | {by.get(('lake', writers), '—')} | {by.get(('file', writers), '—')} |")
+            lines.append(f"| {writers} | {by.get(('lake', writers), '—')} | {by.get(('s3', writers), '—')} "
+                         f"| {by.get(('file', writers), '—')} |")
     return "\n".join(lines) + "\n"
 
 

@@ -16,8 +16,11 @@ constexpr const char* kOp = "duckdb_checkpoint_cpp";
 constexpr const char* kFailed = "duckdb_checkpoint_cpp failed: ";
 // Tries of one checkpoint that loses a commit race on a lake, and the first
 // back-off; it doubles per try up to kMaxBackOff, randomised so that the
-// writers that met once do not meet again.
-constexpr int kMaxAttempts = 10;
+// writers that met once do not meet again. A try that writes to object
+// storage is long enough for every other writer to commit inside it, so a
+// loser may lose again until they are done: the tries outlast a few seconds
+// of others' commits.
+constexpr int kMaxAttempts = 30;
 constexpr std::chrono::milliseconds kFirstBackOff{5};
 constexpr std::chrono::milliseconds kMaxBackOff{400};
 
@@ -146,11 +149,15 @@ void append_rows(duckdb::Appender& appender, const std::vector<double>& values,
 }
 
 // Another writer committed first (DuckLake checks at COMMIT, and the catalog
-// server may refuse a concurrent update of its own).
+// server may refuse a concurrent update of its own), or DuckLake's own
+// retries of the commit all met newer snapshots (its text breaks the line
+// between the two sentences): nothing was committed.
 bool is_commit_conflict(const std::exception& e) {
     const std::string text = e.what();
     return text.find("Transaction conflict") != std::string::npos ||
-           text.find("could not serialize access") != std::string::npos;
+           text.find("could not serialize access") != std::string::npos ||
+           (text.find("Failed to commit DuckLake transaction.") != std::string::npos &&
+            text.find("Exceeded the maximum retry count") != std::string::npos);
 }
 
 void back_off(int attempt, const OpenOptions& options) {

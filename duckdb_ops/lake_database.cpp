@@ -9,6 +9,7 @@
 
 #include "database_config.hpp"
 #include "duckdb/main/database_manager.hpp"
+#include "lake_object_store.hpp"
 #include "sql_literal.hpp"
 
 namespace orvane {
@@ -56,6 +57,7 @@ std::shared_ptr<duckdb::DuckDB> attach_lake(const char* op_name, const std::stri
     configure_database(config);
     auto database = std::make_shared<duckdb::DuckDB>(nullptr, &config);
     duckdb::Connection con(*database);
+    add_object_store_secret(op_name, con, data_path);
     std::string attach = "ATTACH " + sql_string_literal(path) + " AS lake";
     if (!data_path.empty()) {
         attach += " (DATA_PATH " + sql_string_literal(data_path) + ")";
@@ -72,6 +74,7 @@ std::shared_ptr<duckdb::DuckDB> attach_lake(const char* op_name, const std::stri
         // The winner's catalog is committed by now, or very soon.
         std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
     }
+    add_remembered_object_store_secret(op_name, con, data_path);
     // New connections start in the lake, as they would in a database opened
     // on the lake's path, without a USE per call.
     con.BeginTransaction();

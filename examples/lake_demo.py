@@ -6,13 +6,17 @@ checkpoint into one lake at once, measures checkpoints per second with 1, 2
 and 4 workers, derives a cross-worker summary with `duckdb_sql_cpp`, and
 stops the catalog server again.
 
-    python examples/lake_demo.py [--samples 20000]
+    python examples/lake_demo.py [--samples 20000] [--s3]
 
-The lake's Parquet files go to demo_output/lake_data/ (a new folder per run).
+The lake's Parquet files go to demo_output/lake_data/ (a new folder per run),
+or with --s3 to a throw-away S3-compatible object store on loopback
+(scripts/s3_start.sh), whose credentials the workers get from the standard
+AWS variables of their environment, as workers on other machines would.
 """
 
 import argparse
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -26,6 +30,7 @@ from pipeline_demo import METHODS, SENSORS, Stages, generate, print_table, windo
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "scripts"))
 from lake_catalog import running_catalog, start_catalog, stop_catalog  # noqa: E402
+from object_store import running_object_store, start_object_store, stop_object_store  # noqa: E402
 
 WORKERS = 4
 THROUGHPUT_CHECKPOINTS = 24  # per measurement, split among the workers
@@ -71,6 +76,15 @@ def throughput_worker(lake: str, data: str, worker_id: int, count: int, go: str)
     print(json.dumps([start, time.time()]), flush=True)
 
 
+def read_rows(lake: str, query: str, out: Path) -> list:
+    """Rows of a query, read through the SQL op (which holds the lake's
+    credentials) into a JSON file."""
+    target = out / "rows.json"
+    runbrook.run_op("duckdb_sql_cpp", {"duckdb_path": lake, "data_table": "-", "out_table": "-",
+                                       "sql": f"COPY ({query}) TO '{target}' (FORMAT json, ARRAY true)"})
+    return [tuple(row.values()) for row in json.loads(target.read_text())]
+
+
 def spawn(*args: str) -> subprocess.Popen:
     return subprocess.Popen([sys.executable, __file__, *args], stdout=subprocess.PIPE, text=True)
 
@@ -96,23 +110,36 @@ def checkpoints_per_second(lake: str, data: str, workers: int, go_dir: Path) -> 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--samples", type=int, default=20_000, help="samples per sensor and worker")
+    parser.add_argument("--s3", action="store_true", help="keep the lake's data in an object store")
     args = parser.parse_args()
     out = ROOT / "demo_output"
-    data = out / "lake_data"
-    shutil.rmtree(data, ignore_errors=True)
-    data.mkdir(parents=True)
+    out.mkdir(exist_ok=True)
 
     given = running_catalog()
     catalog = given or start_catalog()
+    given_store = store = None
     try:
-        lake = catalog.lake_path(catalog.new_database("demo"))
-        print(f"Lake: catalog on PostgreSQL 127.0.0.1:{catalog.port}, data in {data.relative_to(ROOT)}/")
+        database = catalog.new_database("demo")
+        lake = catalog.lake_path(database)
+        if args.s3:
+            given_store = running_object_store()
+            store = given_store or start_object_store()
+            # Inherited by every worker: the only way credentials reach the ops.
+            os.environ.update(store.credentials)
+            data = store.data_path(database)
+            where = f"{data} on the object store at {store.credentials['AWS_ENDPOINT_URL']}"
+        else:
+            folder = out / "lake_data"
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir(parents=True)
+            data, where = str(folder), f"{folder.relative_to(ROOT)}/"
+        print(f"Lake: catalog on PostgreSQL 127.0.0.1:{catalog.port}, data in {where}")
         print(f"{WORKERS} workers x {len(SENSORS)} sensors x {args.samples:,} samples")
         stages = Stages()
         reports = []
 
         def run_workers():
-            procs = [spawn("--worker", lake, str(data), str(i), str(args.samples)) for i in range(WORKERS)]
+            procs = [spawn("--worker", lake, data, str(i), str(args.samples)) for i in range(WORKERS)]
             reports.extend(finish(proc) for proc in procs)
             return sum(r["rows"] for r in reports)
         stages.run(f"{WORKERS} workers, all stages", run_workers)
@@ -123,7 +150,7 @@ def main() -> None:
 
         speeds = []
         for workers in (1, 2, 4):
-            rate = checkpoints_per_second(lake, str(data), workers, out)
+            rate = checkpoints_per_second(lake, data, workers, out)
             speeds.append((workers, f"{rate:,.1f}"))
         print_table(f"Checkpoints per second into one lake ({THROUGHPUT_VALUES:,} values each)",
                     ["workers", "checkpoints/s"], speeds)
@@ -144,12 +171,14 @@ def main() -> None:
         stages.run("SQL op (cross-worker summary)", summary)
         print_table("Across all workers (table cross_worker_summary, derived by duckdb_sql_cpp)",
                     ["sensor", "workers", "samples", "mean", "low", "high", "checkpoints"],
-                    runbrook.query(lake, "SELECT * FROM cross_worker_summary"))
+                    read_rows(lake, "SELECT * FROM cross_worker_summary", out))
         stages.report()
     finally:
+        if store is not None and given_store is None:
+            stop_object_store(store)
         if given is None:
             stop_catalog(catalog)
-        print("catalog server stopped" if given is None else "catalog server left to its owner")
+        print("servers stopped" if given is None else "servers left to their owner")
 
 
 if __name__ == "__main__":

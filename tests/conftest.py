@@ -14,6 +14,8 @@ def empty_fifo_registry():
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "lake: needs the DuckLake catalog server (PostgreSQL, started for the session)")
+    config.addinivalue_line(
+        "markers", "s3: needs the S3-compatible object store (SeaweedFS, started for the session)")
 
 
 @pytest.fixture(scope="session")
@@ -37,3 +39,30 @@ def lake(catalog, tmp_path):
     from lake_support import LakeUnderTest
 
     return LakeUnderTest(catalog, catalog.new_database(), str(tmp_path / "lake_data"))
+
+
+@pytest.fixture(scope="session")
+def object_store():
+    from lake_support import running_object_store, start_object_store, stop_object_store
+
+    given = running_object_store()
+    if given is not None:
+        yield given
+        return
+    server = start_object_store()
+    try:
+        yield server
+    finally:
+        stop_object_store(server)
+
+
+@pytest.fixture
+def s3_lake(catalog, object_store, monkeypatch):
+    """A new, empty lake whose data lives in the object store, with the
+    store's credentials in this process's environment."""
+    from lake_support import LakeUnderTest
+
+    for name, value in object_store.credentials.items():
+        monkeypatch.setenv(name, value)
+    database = catalog.new_database("s3lake")
+    return LakeUnderTest(catalog, database, object_store.data_path(database))

@@ -1,6 +1,7 @@
 """A real PostgreSQL for the lake tests (scripts/lake_catalog.py, shared with
-the demo and the bench), and a new lake per test: its own catalog database
-and its own data folder."""
+the demo and the bench), a real S3-compatible object store for lakes whose
+data lives there (scripts/object_store.py), and a new lake per test: its own
+catalog database and its own data folder or prefix."""
 
 import sys
 from dataclasses import dataclass
@@ -10,6 +11,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
 
 from lake_catalog import (Catalog, running_catalog, start_catalog,  # noqa: E402,F401
                           stop_catalog)
+from object_store import (ObjectStore, running_object_store,  # noqa: E402,F401
+                          start_object_store, stop_object_store)
 
 # The role pg_start.sh makes for password checks, and its password.
 WRITER = "lake_writer"

@@ -1,9 +1,10 @@
 """One writer process of the lake tests: attaches the lake, says "ready" and
 waits for the go file, then makes
 `count` checkpoints of `size` values for its run, sample_id 0, 1, ..., and
-says on stdout when each starts and ends.
+says on stdout when each starts and ends. SETUP_SQL (default "SELECT 1") is
+the SQL op's statement that attaches the lake.
 
-    python lake_worker.py PATH DATA_PATH RUN_ID COUNT SIZE GO_FILE
+    python lake_worker.py PATH DATA_PATH RUN_ID COUNT SIZE GO_FILE [SETUP_SQL]
 """
 
 import os
@@ -14,12 +15,12 @@ import _ledgerwell  # noqa: F401  (registers the ops)
 import runbrook
 
 
-def main(path, data_path, run_id, count, size, go_file):
+def main(path, data_path, run_id, count, size, go_file, setup_sql="SELECT 1"):
     # Attached before the go, so that the first checkpoints of all workers
     # meet at the commit.
     runbrook.run_op("duckdb_sql_cpp", {
         "duckdb_path": path, "lake_data_path": data_path, "data_table": "-", "out_table": "-",
-        "sql": "SELECT 1"})
+        "sql": setup_sql})
     print("ready", flush=True)
     while not os.path.exists(go_file):
         time.sleep(0.005)
@@ -33,5 +34,5 @@ def main(path, data_path, run_id, count, size, go_file):
 
 
 if __name__ == "__main__":
-    path, data_path, run_id, count, size, go_file = sys.argv[1:]
-    main(path, data_path, run_id, int(count), int(size), go_file)
+    path, data_path, run_id, count, size, go_file, *setup = sys.argv[1:]
+    main(path, data_path, run_id, int(count), int(size), go_file, *setup)

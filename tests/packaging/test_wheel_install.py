@@ -14,7 +14,7 @@ pytestmark = pytest.mark.packaging
 
 MODULES = ["_windowmill", "_ledgerwell", "runbrook"]
 GOOD_USAGE = ROOT / "tests" / "typecheck" / "good_usage.py"
-LAKE_PINS = [f"duckdb-ext-{name}==1.4.4.20260205" for name in ("ducklake", "postgres", "parquet")]
+LAKE_PINS = [f"duckdb-ext-{name}==1.4.4.20260205" for name in ("ducklake", "postgres", "parquet", "httpfs")]
 
 
 def wheel_members():

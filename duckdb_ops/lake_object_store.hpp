@@ -1,0 +1,42 @@
+// Lakes whose data lives in S3-compatible object storage (a data path
+// "s3://bucket/prefix/"). The credentials come from the environment only, by
+// the standard AWS variables, never from the payload, and become a temporary
+// DuckDB secret held in memory by the attached lake, scoped to its data path:
+// never persisted, never stored in pipeline_state, never put in an error, and
+// shown redacted by duckdb_secrets(). Reads the environment and runs
+// statements on the lake's connection; no Python.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "duckdb.hpp"
+
+namespace orvane {
+
+// Whether `data_path` is in object storage (s3://...).
+bool is_object_store_path(const std::string& data_path);
+
+// Looks up one environment variable; null when unset.
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+
+// The CREATE TEMPORARY SECRET statement for a lake whose data lives at
+// `data_path`, from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN,
+// AWS_REGION and AWS_ENDPOINT_URL (an http:// endpoint means no TLS; any
+// endpoint means path-style addressing, as S3-compatible servers expect).
+// Throws std::runtime_error naming the variables when the keys are missing.
+std::string object_store_secret_sql(const char* op_name, const std::string& data_path,
+                                    const EnvironmentLookup& lookup);
+
+// Before ATTACH: the secret for a new lake's data path, if it is in object
+// storage, so that the lake can be made there.
+void add_object_store_secret(const char* op_name, duckdb::Connection& con,
+                             const std::string& data_path);
+
+// After ATTACH of the lake named "lake": the secret for the data path the
+// lake remembers, if it is in object storage and `given_data_path` did not
+// already bring it.
+void add_remembered_object_store_secret(const char* op_name, duckdb::Connection& con,
+                                        const std::string& given_data_path);
+
+}  // namespace orvane
