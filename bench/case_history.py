@@ -8,7 +8,10 @@ the op would take most of an hour). Their run tables hold 1,000 values each
 rather than 20,000: what a call pays for the history is per table (catalog
 entries, statistics, row-group pointers, all one row group either way), and
 the smaller tables keep the 10,000-table file at a few hundred MB. A file
-store is made in the storage format the op makes new files in.
+store is made in the storage format the op makes new files in. A lake's run
+tables are empty (a data file each would make building 10,000 of them take
+most of an hour): what grows a lake's call is its schema, which DuckLake reads
+and rewrites per table.
 
 Contenders, timed one call per sample in the harness's interleaved rounds,
 each on its own copy of the store:
@@ -61,14 +64,14 @@ OURS_FILE, PER_CALL, KEPT = "checkpoint op (file)", "duckdb-py per call", "duckd
 OURS_LAKE, BY_HAND = "checkpoint op (lake kept attached)", "duckdb-py (lake attached once)"
 
 
-def build_history(con, tables: int, path: str) -> None:
-    """`tables` run tables and their pipeline_state rows on `con`'s default database."""
+def build_history(con, tables: int, path: str, rows: int = HISTORY_ROWS) -> None:
+    """`tables` run tables of `rows` rows and their pipeline_state rows on `con`'s default database."""
     con.execute(CREATE_STATE)
     con.execute("BEGIN")
     for i in range(tables):
         table = f"data_h{i}_C"
         con.execute(f"CREATE TABLE {table} AS SELECT range AS idx, 0.5 + (range % 1000) / 1000 AS value, "
-                    f"{i} AS sample_id FROM range({HISTORY_ROWS})")
+                    f"{i} AS sample_id FROM range({rows})")
         con.execute(INSERT_STATE, [f"h{i}", "C", path, table, json.dumps({"run_id": f"h{i}", "sample_id": i})])
     con.execute("COMMIT")
 
@@ -86,7 +89,7 @@ def build_file(path: Path, tables: int, storage_version: str | None) -> None:
 def build_lake(path: str, data_path: str, tables: int) -> None:
     lake = PythonLake(path, data_path)
     try:
-        build_history(lake.con, tables, path)
+        build_history(lake.con, tables, path, rows=0)
     finally:
         lake.close()
 
@@ -164,13 +167,17 @@ def _file_comparison(store: Path, tables: int, tmp: Path, settings: Settings) ->
 
 def _lake_comparison(catalog: Catalog, tables: int, tmp: Path, settings: Settings) -> Comparison:
     values = samples(CALL_SIZE)
-    op_path, op_data = _lake_of_own(catalog, tmp, f"history_op_{tables}")
-    py_path, py_data = _lake_of_own(catalog, tmp, f"history_py_{tables}")
+    # One lake built, its catalog copied by PostgreSQL for the second
+    # contender. Both write their new files into the same data folder (under
+    # names of their own), as the copy keeps the data path.
+    op_path, data = _lake_of_own(catalog, tmp, f"history_op_{tables}")
     started = time.perf_counter()
-    build_lake(op_path, op_data, tables)
-    build_lake(py_path, py_data, tables)
-    print(f"history: two lakes of {tables:,} run tables built in {time.perf_counter() - started:.1f} s", flush=True)
-    lake = PythonLake(py_path, py_data)
+    build_lake(op_path, data, tables)
+    copy = f"history_py_{os.getpid()}_{tables}"
+    catalog.psql(f"CREATE DATABASE {copy} TEMPLATE {op_path.rsplit('dbname=', 1)[1].split()[0]}")
+    py_path = catalog.lake_path(copy)
+    print(f"history: a lake of {tables:,} run tables built in {time.perf_counter() - started:.1f} s", flush=True)
+    lake = PythonLake(py_path, data)
     env = {"run_op": runbrook.run_op, "values": values, "by_hand": python_checkpoint, "lake": lake.con,
            "op_path": op_path, "py_path": py_path, "op_run": Runs("op"), "py_run": Runs("py")}
     try:
