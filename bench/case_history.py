@@ -230,9 +230,12 @@ def run(table_counts: list[int], settings: Settings, before: str | None, with_la
                 calls = 16 if tables >= 10_000 else 48
                 series.append(_series("ours", tables, _calls(_copy(store, tmp / "seq.duckdb"), calls, None)))
                 if before:
+                    # A build that checkpoints at every close pays alike on every
+                    # call: a few tell its mean, and at 10,000 tables each takes ~20 s.
                     old = tmp / "seq_before.duckdb"
                     build_file(old, tables, None)
-                    series.append(_series("before", tables, _calls(str(old), calls, before)))
+                    series.append(_series("before", tables, _calls(str(old), min(calls, 4 if tables >= 10_000 else 16),
+                                                                   before)))
                 for f in tmp.glob("*.duckdb*"):
                     f.unlink()
                 if catalog is not None:
