@@ -117,6 +117,67 @@ def goals(records: list[dict], memory: list[dict]) -> list[Goal]:
     return out
 
 
+def history_goals(history: dict) -> list[Goal]:
+    """A file's call against its empty-store cost, the mean against the build
+    before, the lake against the hand-written lake, as the stores fill."""
+    records, means = history.get("records", []), history.get("means", [])
+    if not records:
+        return []
+
+    def median(case: str, tables: int, who: str) -> float | None:
+        for r in records:
+            if r["case"] == case and r["size"] == tables:
+                return r["ours_median_ns"] if who == "ours" else (r["anchor_median_ns"] if r["anchor"] == who else None)
+        return None
+
+    def mean(build: str, tables: int) -> float | None:
+        return next((m["mean_s"] for m in means if m["build"] == build and m["tables"] == tables), None)
+
+    def over(a, b):
+        return None if a is None or b is None else a / b
+
+    out = []
+    for tables, bound in ((1000, 4.0), (10_000, None)):
+        out.append(Goal(f"file checkpoint op, {tables:,} run tables, vs the same op on an empty store (medians)",
+                        "op, 0 tables", over(median("history file", tables, "ours"), median("history file", 0, "ours")),
+                        bound))
+    for tables, bound in ((1000, 0.3), (10_000, None)):
+        out.append(Goal(f"file checkpoint op, {tables:,} run tables, mean per call vs the build before",
+                        "build before (mean)", over(mean("ours", tables), mean("before", tables)), bound))
+    for tables, bound in ((1000, 1.05), (10_000, None)):
+        out.append(Goal(f"lake checkpoint op, {tables:,} run tables, vs DuckDB-Python on a lake attached once",
+                        "duckdb-py (lake attached once)",
+                        over(median("history lake", tables, "ours"),
+                             median("history lake", tables, "duckdb-py (lake attached once)")), bound))
+    return out
+
+
+def history_markdown(history: dict) -> list[str]:
+    records, means = history.get("records", []), history.get("means", [])
+    if not records:
+        return []
+    lines = ["", "### History: a checkpoint of 20,000 values into a store of n run tables", "",
+             "Medians of interleaved rounds; each call adds a table. Stores built by DuckDB Python "
+             "(run tables of 1,000 values), see bench/case_history.py.", ""]
+    columns = list(dict.fromkeys((r["case"], name) for r in records for name in (r["ours"], r["anchor"])))
+    lines += ["| run tables | " + " | ".join(f"{case.split()[-1]}: {name}" for case, name in columns) + " |",
+              "|---" * (len(columns) + 1) + "|"]
+    for tables in sorted({r["size"] for r in records}):
+        cells = []
+        for case, name in columns:
+            ns = next((r["ours_median_ns"] if r["ours"] == name else r["anchor_median_ns"] for r in records
+                       if r["case"] == case and r["size"] == tables and name in (r["ours"], r["anchor"])), None)
+            cells.append("—" if ns is None else fmt_ns(ns))
+        lines.append(f"| {tables:,} | " + " | ".join(cells) + " |")
+    if means:
+        lines += ["", "Sequences of calls of the file op in a process of their own (folds of the log included):", "",
+                  "| build | run tables | calls | mean | median | longest |", "|---|---|---|---|---|---|"]
+        for m in means:
+            lines.append(f"| {m['build']} | {m['tables']:,} | {m['calls']} | {fmt_ns(m['mean_s'] * 1e9)} | "
+                         f"{fmt_ns(m['median_s'] * 1e9)} | {fmt_ns(m['max_s'] * 1e9)} |")
+    return lines
+
+
 def fmt_ns(ns: float) -> str:
     for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
         if ns >= scale:
@@ -177,6 +238,7 @@ def markdown(result: dict) -> str:
             lines.append(f"| {m['target']} | {m['n']:,} | {fmt_bytes(m['peak_extra_bytes'])} | "
                          f"{m['peak_extra_bytes'] / m['n']:.2f} B | {runs} | "
                          f"{'—' if virtual is None else fmt_bytes(virtual)} |")
+    lines += history_markdown(result.get("history", {}))
     if lake["throughput"]:
         lines += ["", f"### Checkpoints per second, {lake['throughput'][0]['values_each']:,} values each", "",
                   "| Writer processes | One lake (PostgreSQL catalog) | One lake, data in S3 "
@@ -230,14 +292,53 @@ def plot(result: dict, path: Path) -> None:
     plt.close(fig)
 
 
+def plot_history(history: dict, date: str, path: Path) -> bool:
+    """Cost per call against run tables in the store; False when not measured."""
+    records, means = history.get("records", []), history.get("means", [])
+    if not records:
+        return False
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(8, 5.5))
+    series: dict[str, list[tuple[int, float]]] = {}
+    for r in records:
+        store = r["case"].split()[-1]
+        series.setdefault(f"{store}: {r['ours']}", []).append((r["size"], r["ours_median_ns"] / 1e9))
+        series.setdefault(f"{store}: {r['anchor']}", []).append((r["size"], r["anchor_median_ns"] / 1e9))
+    for m in means:
+        series.setdefault(f"file: op build {m['build']}, mean", []).append((m["tables"], m["mean_s"]))
+    for name, points in series.items():
+        points = sorted(set(points))
+        ours = "checkpoint op" in name or name.startswith("file: op")
+        ax.plot(*zip(*points), "o-" if ours else "o--", linewidth=2.2 if ours else 1.2, label=name)
+    ax.set_xscale("symlog", linthresh=100)
+    ax.set_yscale("log")
+    ax.set_xlabel("run tables already in the store")
+    ax.set_ylabel("time per checkpoint of 20,000 values [s]")
+    ax.set_title(f"Cost per call against run tables in the store ({date})")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+    return True
+
+
 def write(result: dict, json_path: Path, doc_path: Path, plot_path: Path) -> None:
     lake_records = result.get("lake", {}).get("records", [])
-    result["goals"] = [dict(vars(g), status=g.status) for g in goals(result["records"] + lake_records, result["memory"])]
+    found = goals(result["records"] + lake_records, result["memory"]) + history_goals(result.get("history", {}))
+    result["goals"] = [dict(vars(g), status=g.status) for g in found]
     for folder in {json_path.parent, doc_path.parent, plot_path.parent}:
         folder.mkdir(parents=True, exist_ok=True)
     json_path.write_text(json.dumps(result, indent=1, ensure_ascii=False) + "\n")
     plot(result, plot_path)
     section = markdown(result) + f"\n![Time against size]({plot_path.name})\n"
+    history_path = plot_path.with_name("history.png")
+    if plot_history(result.get("history", {}), result["meta"]["date"], history_path):
+        section += f"\n![Cost against run tables in the store]({history_path.name})\n"
     doc = doc_path.read_text() if doc_path.exists() else f"# Benchmarks\n\n{BEGIN}\n{END}\n"
     head, rest = doc.split(BEGIN, 1)
     tail = rest.split(END, 1)[1]

@@ -1,12 +1,15 @@
 """Benchmarks of the orvane modules against what users would pick instead.
 
     python bench/run.py [--quick] [--only GROUP ...] [--probe-dir build/bench-probe]
+                        [--history-before FOLDERS]
 
 `make bench` builds the limit probes and runs this; `make bench-quick` (or
 `make bench ARGS=--quick`) is a smoke run under a minute that writes to
 bench/results/quick/ and leaves the committed results alone. A run of some
 groups only (--only) replaces those groups' figures in the saved results and
 keeps the others', so the report stays whole; its date line says so.
+--history-before puts a build of another revision (its `_ledgerwell` and
+`runbrook` folders, joined by ':') beside ours in the history group's means.
 """
 
 from __future__ import annotations
@@ -22,7 +25,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-GROUPS = ("sum", "average", "fifo", "checkpoint", "sql", "writers", "memory", "lake")
+GROUPS = ("sum", "average", "fifo", "checkpoint", "sql", "writers", "memory", "lake", "history")
 
 
 def main() -> None:
@@ -30,6 +33,7 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="smoke run: fewer sizes and rounds")
     parser.add_argument("--only", nargs="+", choices=GROUPS, default=list(GROUPS), help="case groups to run")
     parser.add_argument("--probe-dir", type=Path, default=ROOT / "build" / "bench-probe")
+    parser.add_argument("--history-before", help="folders of another revision's modules, for the history means")
     parser.add_argument("--render", action="store_true", help="only redraw the tables and plot from the saved JSON")
     args = parser.parse_args()
     sys.path[:0] = [str(HERE), str(args.probe_dir)]
@@ -40,6 +44,7 @@ def main() -> None:
     import case_average
     import case_duckdb
     import case_fifo
+    import case_history
     import case_lake
     import case_sum
     import case_writers
@@ -51,6 +56,7 @@ def main() -> None:
         sizes, statistics_max = [10, 1000, 100_000], 10_000
         checkpoint_sizes, sql_rows, memory_n = [0, 1000], 100_000, 100_000
         lake_sizes, lake_count = [0, 1000], 3
+        history_tables = [0, 100]
         out_dir = HERE / "results" / "quick"
         json_path, doc_path, plot_path = out_dir / "latest.json", out_dir / "benchmarks.md", out_dir / "benchmarks.png"
     else:
@@ -58,6 +64,7 @@ def main() -> None:
         # Memory at 4e6 values, where the resident-size resolution is under 1 %.
         checkpoint_sizes, sql_rows, memory_n = [0, 1000, 10_000, 100_000, 1_000_000], 1_000_000, 4_000_000
         lake_sizes, lake_count = [0, 20_000, 1_000_000], 20
+        history_tables = [0, 100, 1000, 10_000]
         json_path = HERE / "results" / "latest.json"
         doc_path, plot_path = ROOT / "docs" / "benchmarks.md", ROOT / "docs" / "benchmarks.png"
 
@@ -106,6 +113,11 @@ def main() -> None:
     else:
         lake = {"records": [], "throughput": []}
 
+    if "history" in args.only:
+        history = case_history.run(history_tables, settings, args.history_before)
+    else:
+        history = {"records": [], "means": []}
+
     # A run of some groups keeps the saved figures of the others.
     if not args.quick and set(args.only) != set(GROUPS) and json_path.exists():
         saved = json.loads(json_path.read_text())
@@ -114,6 +126,8 @@ def main() -> None:
             memory = saved["memory"]
         if "lake" not in args.only:
             lake = saved.get("lake", lake)
+        if "history" not in args.only:
+            history = saved.get("history", history)
         kept_from = saved["meta"].get("kept_from") or saved["meta"]["date"]
     else:
         kept_from = None
@@ -125,6 +139,7 @@ def main() -> None:
         "records": records,
         "memory": memory,
         "lake": lake,
+        "history": history,
     }
     report.write(result, json_path, doc_path, plot_path)
     for goal in result["goals"]:

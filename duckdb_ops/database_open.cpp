@@ -7,7 +7,9 @@
 #include "database_config.hpp"
 #include "database_file_create.hpp"
 #include "duckdb/common/error_data.hpp"
+#include "exit_checkpoint.hpp"
 #include "file_lock_wait.hpp"
+#include "file_store_settings.hpp"
 #include "lake_database.hpp"
 #include "regular_file_check.hpp"
 
@@ -29,15 +31,36 @@ OpenDatabase open_file(const char* op_name, const std::string& path, const OpenO
     auto open = [](const std::string& file) {
         duckdb::DBConfig config;
         configure_database(config);
+        configure_file_store(config);
         return std::make_shared<duckdb::DuckDB>(file, &config);
     };
     create_database_file_if_missing(path, open);
     return OpenDatabase(open_waiting_for_lock(op_name, path, options, [&] { return open(path); }));
 }
 
+// Remembers the file for the fold at exit once the call's database is closed,
+// whichever way the call ends: a SQL op may have committed before it failed.
+class RememberWhenClosed {
+public:
+    explicit RememberWhenClosed(const std::string& path) : path_(path) {}
+    RememberWhenClosed(const RememberWhenClosed&) = delete;
+    RememberWhenClosed& operator=(const RememberWhenClosed&) = delete;
+    ~RememberWhenClosed() {
+        try {
+            remember_written_file(path_);
+        } catch (...) {
+            // Out of memory: the log still holds every commit.
+        }
+    }
+
+private:
+    const std::string& path_;
+};
+
 void run_on_file(const char* op_name, const std::string& path, const OpenOptions& options,
                  const DatabaseWork& work) {
     refuse_unless_regular_file(op_name, path);
+    RememberWhenClosed remember(path);
     OpenDatabase database = open_file(op_name, path, options);
     bool may_rerun = true;
     work(database, may_rerun);

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "file_lifecycle.hpp"
 #include "lake_lifecycle.hpp"
 #include "op_function.hpp"
 
@@ -45,6 +46,7 @@ PYBIND11_MODULE(_ledgerwell, m) {
     }
 
     orvane::install_lake_lifecycle();
+    orvane::install_file_lifecycle();
 
     // Nothing may fail between these two calls: registration is all or nothing.
     register_op("duckdb_checkpoint_cpp", &orvane::duckdb_checkpoint_cpp);

@@ -231,6 +231,10 @@ def earlier_db(tmp_path_factory):
     db = tmp_path_factory.mktemp("earlier") / "earlier.duckdb"
     for run_id, values in EARLIER:
         checkpoint(db, run_id, values)
+    # Folded, as a copy of a file its writer still runs on must be.
+    runbrook.run_op("duckdb_sql_cpp", {"duckdb_path": str(db), "data_table": "-", "out_table": "-",
+                                       "sql": "CHECKPOINT"})
+    assert not db.with_name(db.name + ".wal").exists()
     probe = db.with_name("probe.duckdb")
     probe.write_bytes(db.read_bytes())
     with start_python(WRITER, probe, BIG) as writer:
