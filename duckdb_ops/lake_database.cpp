@@ -108,6 +108,16 @@ std::shared_ptr<duckdb::DuckDB> shared_lake(const char* op_name, const std::stri
     return database;
 }
 
+bool is_kept_lake(const duckdb::DatabaseInstance& instance) {
+    std::lock_guard<std::mutex> lock(lakes_mutex());
+    for (const auto& lake : kept_lakes()) {
+        if (lake.database->instance.get() == &instance) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void drop_shared_lake(const std::string& path) {
     std::shared_ptr<duckdb::DuckDB> dropped;
     std::lock_guard<std::mutex> lock(lakes_mutex());

@@ -31,6 +31,9 @@ std::shared_ptr<duckdb::DuckDB> attach_lake(const char* op_name, const std::stri
 std::shared_ptr<duckdb::DuckDB> shared_lake(const char* op_name, const std::string& path,
                                             const std::string& data_path, bool& reused);
 
+// Whether `instance` is one of the kept lakes, which later calls will use.
+bool is_kept_lake(const duckdb::DatabaseInstance& instance);
+
 // Forgets the lake kept for `path`; a call still using it keeps it alive.
 void drop_shared_lake(const std::string& path);
 
