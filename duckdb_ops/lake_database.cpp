@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "database_config.hpp"
+#include "duckdb/catalog/catalog.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "sql_literal.hpp"
 
@@ -116,6 +117,15 @@ bool is_kept_lake(const duckdb::DatabaseInstance& instance) {
         }
     }
     return false;
+}
+
+duckdb::idx_t scratch_catalog_version(duckdb::DatabaseInstance& instance) {
+    duckdb::Connection probe(instance);
+    probe.BeginTransaction();
+    const duckdb::optional_idx version =
+        duckdb::Catalog::GetCatalog(*probe.context, "memory").GetCatalogVersion(*probe.context);
+    probe.Commit();
+    return version.IsValid() ? version.GetIndex() : 0;
 }
 
 void drop_shared_lake(const std::string& path) {

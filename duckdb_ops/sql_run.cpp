@@ -31,19 +31,42 @@ void run_sql(const std::string& path, const std::string& statement, const OpenOp
         try {
             statements = checked_statements(kOp, connection, statement, life);
         } catch (const duckdb::Exception& e) {
-            throw std::runtime_error(std::string(kOp) + " failed: " + duckdb::ErrorData(e).Message());
+            throw std::runtime_error(std::string(kOp) + " failed: " +
+                                     duckdb::ErrorData(e).Message());
         }
         if (statements.empty()) {
             // Blanks or comments only: DuckDB's own answer to that.
             check(connection.Query(statement));
             return;
         }
-        // A lost catalog connection fails a statement before it starts; once
-        // one has run, the text is not run again on a fresh attach.
-        for (auto& one : statements) {
-            check(connection.Query(std::move(one)));
-            may_rerun = false;
+        const bool kept = life == InstanceLife::outlives_call;
+        duckdb::DatabaseInstance& instance = *connection.context->db;
+        const duckdb::idx_t scratch = kept ? scratch_catalog_version(instance) : 0;
+        // Tables or views left in the instance's in-memory database cannot be
+        // refused up front (a USE decides where a name goes); the next call
+        // then gets a freshly attached lake instead, whether or not this one
+        // failed later on.
+        auto drop_if_scratch_changed = [&] {
+            if (kept && scratch_catalog_version(instance) != scratch) {
+                drop_shared_lake(path);
+            }
+        };
+        try {
+            // A lost catalog connection fails a statement before it starts;
+            // once one has run, the text is not run again on a fresh attach.
+            for (auto& one : statements) {
+                check(connection.Query(std::move(one)));
+                may_rerun = false;
+            }
+        } catch (...) {
+            try {
+                drop_if_scratch_changed();
+            } catch (...) {
+                drop_shared_lake(path);  // an instance that cannot be asked is not kept
+            }
+            throw;
         }
+        drop_if_scratch_changed();
     });
 }
 
