@@ -27,6 +27,7 @@ constexpr const char* kExtensionsFixed =
     "installed at run time";
 constexpr const char* kReachesLaterCalls =
     "this database stays open for later calls, which must find it as the op set it up";
+constexpr const char* kOnlyReads = "a query only reads";
 
 // The settings that decide where extensions come from and whether they are
 // trusted.
@@ -106,6 +107,10 @@ bool only_global(const std::string& name) {
     return option && option->set_global != nullptr && option->set_local == nullptr;
 }
 
+const char* beyond_the_call(InstanceLife life) {
+    return life == InstanceLife::read_only ? kOnlyReads : kReachesLaterCalls;
+}
+
 void check_set(const char* op_name, duckdb::SetStatement& set, InstanceLife life) {
     const bool reset = set.set_type == duckdb::SetType::RESET;
     const std::string verb = reset ? "RESET " : "SET ";
@@ -117,11 +122,11 @@ void check_set(const char* op_name, duckdb::SetStatement& set, InstanceLife life
         return;
     }
     if (set.scope == duckdb::SetScope::GLOBAL) {
-        refuse(op_name, verb + "GLOBAL " + set.name, kReachesLaterCalls);
+        refuse(op_name, verb + "GLOBAL " + set.name, beyond_the_call(life));
     }
     if (only_global(set.name)) {
         refuse(op_name, verb + set.name + " (a setting of the whole database)",
-               kReachesLaterCalls);
+               beyond_the_call(life));
     }
     // Left unscoped, DuckDB would set some settings (preserve_insertion_order,
     // say) for the whole instance.
@@ -130,7 +135,8 @@ void check_set(const char* op_name, duckdb::SetStatement& set, InstanceLife life
 
 void check(const char* op_name, duckdb::SQLStatement& statement, InstanceLife life) {
     using duckdb::StatementType;
-    const bool outlives = life == InstanceLife::outlives_call;
+    const bool outlives = life != InstanceLife::one_call;
+    const char* why = beyond_the_call(life);
     switch (statement.type) {
         case StatementType::SET_STATEMENT:
             check_set(op_name, statement.Cast<duckdb::SetStatement>(), life);
@@ -141,7 +147,7 @@ void check(const char* op_name, duckdb::SQLStatement& statement, InstanceLife li
                 refuse(op_name, "INSTALL " + info.filename, kExtensionsFixed);
             }
             if (outlives && !among(info.filename, kPinnedExtensions)) {
-                refuse(op_name, "LOAD " + info.filename, kReachesLaterCalls);
+                refuse(op_name, "LOAD " + info.filename, why);
             }
             return;
         }
@@ -161,25 +167,25 @@ void check(const char* op_name, duckdb::SQLStatement& statement, InstanceLife li
     }
     switch (statement.type) {
         case StatementType::ATTACH_STATEMENT:
-            refuse(op_name, "ATTACH", kReachesLaterCalls);
+            refuse(op_name, "ATTACH", why);
         case StatementType::DETACH_STATEMENT:
-            refuse(op_name, "DETACH", kReachesLaterCalls);
+            refuse(op_name, "DETACH", why);
         case StatementType::CREATE_STATEMENT:
             if (statement.Cast<duckdb::CreateStatement>().info->type ==
                 duckdb::CatalogType::SECRET_ENTRY) {
-                refuse(op_name, "CREATE SECRET", kReachesLaterCalls);
+                refuse(op_name, "CREATE SECRET", why);
             }
             break;
         case StatementType::DROP_STATEMENT:
             if (statement.Cast<duckdb::DropStatement>().info->type ==
                 duckdb::CatalogType::SECRET_ENTRY) {
-                refuse(op_name, "DROP SECRET", kReachesLaterCalls);
+                refuse(op_name, "DROP SECRET", why);
             }
             break;
         case StatementType::PRAGMA_STATEMENT: {
             const std::string& name = statement.Cast<duckdb::PragmaStatement>().info->name;
             if (!among(name, kSessionPragmas)) {
-                refuse(op_name, "PRAGMA " + name, kReachesLaterCalls);
+                refuse(op_name, "PRAGMA " + name, why);
             }
             break;
         }
@@ -191,7 +197,7 @@ void check(const char* op_name, duckdb::SQLStatement& statement, InstanceLife li
             ? statement.query
             : statement.query.substr(statement.stmt_location, statement.stmt_length);
     if (const char* function = word_among(text, kInstanceFunctions)) {
-        refuse(op_name, std::string(function) + "()", kReachesLaterCalls);
+        refuse(op_name, std::string(function) + "()", why);
     }
 }
 

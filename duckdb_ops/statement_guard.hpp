@@ -16,8 +16,9 @@
 namespace orvane {
 
 enum class InstanceLife {
-    one_call,      // opened for this call and closed with it
-    outlives_call  // the same instance serves later calls
+    one_call,       // opened for this call and closed with it
+    outlives_call,  // the same instance serves later calls
+    read_only       // a look into data that is someone else's: the rules of outlives_call
 };
 
 // The statements of `sql`, in order, each checked; a refused one throws

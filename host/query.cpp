@@ -88,7 +88,7 @@ py::list query_rows(const std::string& path, const std::string& sql) {
     auto db = open_read_only(path);
     duckdb::Connection con(*db);
     auto statements =
-        orvane::checked_statements(kQuery, con, sql, orvane::InstanceLife::outlives_call);
+        orvane::checked_statements(kQuery, con, sql, orvane::InstanceLife::read_only);
     duckdb::unique_ptr<duckdb::MaterializedQueryResult> result;
     if (statements.empty()) {
         result = con.Query(sql);
