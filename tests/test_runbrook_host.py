@@ -102,7 +102,7 @@ QUERY_REFUSALS = [
                          ids=["copy-to", "attach-read-write", "create",
                               "read-outside-file", "repository-then-install",
                               "install-from-server", "external-access-back-on", "setting"])
-@pytest.mark.parametrize("kind", ["file", "lake"])
+@pytest.mark.parametrize("kind", ["file", pytest.param("lake", marks=pytest.mark.lake)])
 def test_query_reads_and_nothing_else(tmp_path, kind, statement, message, request):
     from loopback_support import loopback_server
 
