@@ -74,9 +74,10 @@ EXTENSION_STATEMENTS = [
 
 
 @STORES
-@pytest.mark.parametrize(("statement", "refused"), EXTENSION_STATEMENTS,
-                         ids=[refused.split()[0].lower() + "-" + statement.split()[-1].strip("'{}")
-                              for statement, refused in EXTENSION_STATEMENTS])
+@pytest.mark.parametrize(("statement", "refused"), EXTENSION_STATEMENTS, ids=[
+    "install", "install-from-server", "force-install-file", "force-install-pinned",
+    "update-extensions", "set-repository", "set-session-autoinstall", "pragma-autoinstall-repository",
+    "set-global-unsigned", "set-community", "reset-extension-directory", "explain-analyze-install"])
 def test_extension_settings_and_folder_cannot_be_changed_from_sql(tmp_path, lake, loopback,
                                                                   store, statement, refused):
     folder = pinned_folder()
