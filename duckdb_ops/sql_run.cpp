@@ -39,15 +39,17 @@ void run_sql(const std::string& path, const std::string& statement, const OpenOp
             check(connection.Query(statement));
             return;
         }
-        const bool kept = life == InstanceLife::outlives_call;
+        const bool watch_scratch = life == InstanceLife::outlives_call &&
+                          may_reach_scratch_database(statements, statement);
         duckdb::DatabaseInstance& instance = *connection.context->db;
-        const duckdb::idx_t scratch = kept ? scratch_catalog_version(instance) : 0;
+        const duckdb::idx_t scratch = watch_scratch ? scratch_catalog_version(instance) : 0;
         // Tables or views left in the instance's in-memory database cannot be
         // refused up front (a USE decides where a name goes); the next call
         // then gets a freshly attached lake instead, whether or not this one
-        // failed later on.
+        // failed later on. Asked only when the text could reach it: the
+        // probe's connection and transaction would double a small call.
         auto drop_if_scratch_changed = [&] {
-            if (kept && scratch_catalog_version(instance) != scratch) {
+            if (watch_scratch && scratch_catalog_version(instance) != scratch) {
                 drop_shared_lake(path);
             }
         };

@@ -201,6 +201,9 @@ void check(const char* op_name, duckdb::SQLStatement& statement, InstanceLife li
     }
 }
 
+constexpr const char* kScratchDatabase[] = {"memory"};
+constexpr const char* kPathSettings[] = {"schema", "search_path"};
+
 }  // namespace
 
 duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> checked_statements(
@@ -211,6 +214,21 @@ duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> checked_statements(
         check(op_name, *statement, life);
     }
     return statements;
+}
+
+bool may_reach_scratch_database(
+    const duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>>& statements,
+    const std::string& sql) {
+    if (word_among(sql, kScratchDatabase) != nullptr) {
+        return true;
+    }
+    for (const auto& statement : statements) {
+        if (statement->type == duckdb::StatementType::SET_STATEMENT &&
+            among(statement->Cast<duckdb::SetStatement>().name, kPathSettings)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace orvane

@@ -30,4 +30,11 @@ duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> checked_statements(
     const char* op_name, duckdb::Connection& connection, const std::string& sql,
     InstanceLife life);
 
+// Whether running `statements` (the checked text `sql`) could put anything into
+// the instance's own in-memory database: only by naming it ("memory") or by
+// moving the connection's default with a USE or a search path.
+bool may_reach_scratch_database(
+    const duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>>& statements,
+    const std::string& sql);
+
 }  // namespace orvane
