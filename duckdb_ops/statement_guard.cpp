@@ -14,6 +14,7 @@
 #include "duckdb/parser/statement/drop_statement.hpp"
 #include "duckdb/parser/statement/explain_statement.hpp"
 #include "duckdb/parser/statement/load_statement.hpp"
+#include "duckdb/parser/statement/multi_statement.hpp"
 #include "duckdb/parser/statement/pragma_statement.hpp"
 #include "duckdb/parser/statement/prepare_statement.hpp"
 #include "duckdb/parser/statement/set_statement.hpp"
@@ -158,6 +159,11 @@ void check(const char* op_name, duckdb::SQLStatement& statement, InstanceLife li
             return;
         case StatementType::EXPLAIN_STATEMENT:
             check(op_name, *statement.Cast<duckdb::ExplainStatement>().stmt, life);
+            return;
+        case StatementType::MULTI_STATEMENT:
+            for (auto& part : statement.Cast<duckdb::MultiStatement>().statements) {
+                check(op_name, *part, life);
+            }
             return;
         default:
             break;
