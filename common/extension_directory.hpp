@@ -12,19 +12,24 @@
 
 namespace orvane {
 
-// The first such folder on sys.path, as an import would pick it; empty when
-// the extension wheels are not installed.
+// The first such folder under an absolute sys.path entry; empty when the
+// extension wheels are not installed. A relative entry ('' leads sys.path
+// under `python -c`) names the working directory, which anyone who can write
+// there could fill with extensions of their choosing.
 inline std::string find_extension_directory() {
     pybind11::list path = pybind11::module_::import("sys").attr("path");
     for (pybind11::handle entry : path) {
         if (!pybind11::isinstance<pybind11::str>(entry)) {
             continue;
         }
-        const std::filesystem::path folder =
-            std::filesystem::path(entry.cast<std::string>()) / "duckdb_ext" / "extensions";
+        const std::filesystem::path base(entry.cast<std::string>());
+        if (!base.is_absolute()) {
+            continue;
+        }
+        const std::filesystem::path folder = base / "duckdb_ext" / "extensions";
         std::error_code error;
         if (std::filesystem::is_directory(folder, error)) {
-            return std::filesystem::absolute(folder, error).string();
+            return folder.lexically_normal().string();
         }
     }
     return {};

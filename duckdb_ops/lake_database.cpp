@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "database_config.hpp"
+#include "duckdb/catalog/catalog.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "lake_object_store.hpp"
 #include "sql_literal.hpp"
@@ -109,6 +110,25 @@ std::shared_ptr<duckdb::DuckDB> shared_lake(const char* op_name, const std::stri
         }
     }
     return database;
+}
+
+bool is_kept_lake(const duckdb::DatabaseInstance& instance) {
+    std::lock_guard<std::mutex> lock(lakes_mutex());
+    for (const auto& lake : kept_lakes()) {
+        if (lake.database->instance.get() == &instance) {
+            return true;
+        }
+    }
+    return false;
+}
+
+duckdb::idx_t scratch_catalog_version(duckdb::DatabaseInstance& instance) {
+    duckdb::Connection probe(instance);
+    probe.BeginTransaction();
+    const duckdb::optional_idx version =
+        duckdb::Catalog::GetCatalog(*probe.context, "memory").GetCatalogVersion(*probe.context);
+    probe.Commit();
+    return version.IsValid() ? version.GetIndex() : 0;
 }
 
 void drop_shared_lake(const std::string& path) {

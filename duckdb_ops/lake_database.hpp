@@ -31,6 +31,14 @@ std::shared_ptr<duckdb::DuckDB> attach_lake(const char* op_name, const std::stri
 std::shared_ptr<duckdb::DuckDB> shared_lake(const char* op_name, const std::string& path,
                                             const std::string& data_path, bool& reused);
 
+// Whether `instance` is one of the kept lakes, which later calls will use.
+bool is_kept_lake(const duckdb::DatabaseInstance& instance);
+
+// A count that moves whenever something is created in, altered in or dropped
+// from the kept instance's own in-memory database ("memory"), which a USE can
+// make the target of unqualified names and which later calls would inherit.
+duckdb::idx_t scratch_catalog_version(duckdb::DatabaseInstance& instance);
+
 // Forgets the lake kept for `path`; a call still using it keeps it alive.
 void drop_shared_lake(const std::string& path);
 

@@ -4,18 +4,71 @@
 
 #include "database_open.hpp"
 #include "duckdb.hpp"
+#include "lake_database.hpp"
+#include "statement_guard.hpp"
 
 namespace orvane {
+namespace {
+
+constexpr const char* kOp = "duckdb_sql_cpp";
+
+void check(const duckdb::unique_ptr<duckdb::MaterializedQueryResult>& result) {
+    // DuckDB's pointer throws InternalException when Query gave no result.
+    if (result->HasError()) {
+        throw std::runtime_error(std::string(kOp) + " failed: " + result->GetError());
+    }
+}
+
+}  // namespace
 
 void run_sql(const DatabasePath& path, const std::string& statement, const OpenOptions& options) {
-    run_on_database("duckdb_sql_cpp", path, options, [&](OpenDatabase& database, bool&) {
-        // A lost catalog connection fails the statement before it starts, so
-        // a rerun on a fresh attach still runs it once.
-        auto result = database.connection().Query(statement);
-        // DuckDB's pointer throws InternalException when Query gave no result.
-        if (result->HasError()) {
-            throw std::runtime_error("duckdb_sql_cpp failed: " + result->GetError());
+    run_on_database(kOp, path, options, [&](OpenDatabase& database, bool& may_rerun) {
+        duckdb::Connection& connection = database.connection();
+        const InstanceLife life = is_kept_lake(*connection.context->db)
+                                      ? InstanceLife::outlives_call
+                                      : InstanceLife::one_call;
+        duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> statements;
+        try {
+            statements = checked_statements(kOp, connection, statement, life);
+        } catch (const duckdb::Exception& e) {
+            throw std::runtime_error(std::string(kOp) + " failed: " +
+                                     duckdb::ErrorData(e).Message());
         }
+        if (statements.empty()) {
+            // Blanks or comments only: DuckDB's own answer to that.
+            check(connection.Query(statement));
+            return;
+        }
+        const bool watch_scratch = life == InstanceLife::outlives_call &&
+                          may_reach_scratch_database(statements, statement);
+        duckdb::DatabaseInstance& instance = *connection.context->db;
+        const duckdb::idx_t scratch = watch_scratch ? scratch_catalog_version(instance) : 0;
+        // Tables or views left in the instance's in-memory database cannot be
+        // refused up front (a USE decides where a name goes); the next call
+        // then gets a freshly attached lake instead, whether or not this one
+        // failed later on. Asked only when the text could reach it: the
+        // probe's connection and transaction would double a small call.
+        auto drop_if_scratch_changed = [&] {
+            if (watch_scratch && scratch_catalog_version(instance) != scratch) {
+                drop_shared_lake(path.target);
+            }
+        };
+        try {
+            // A lost catalog connection fails a statement before it starts;
+            // once one has run, the text is not run again on a fresh attach.
+            for (auto& one : statements) {
+                check(connection.Query(std::move(one)));
+                may_rerun = false;
+            }
+        } catch (...) {
+            try {
+                drop_if_scratch_changed();
+            } catch (...) {
+                drop_shared_lake(path.target);  // an instance that cannot be asked is not kept
+            }
+            throw;
+        }
+        drop_if_scratch_changed();
     });
 }
 

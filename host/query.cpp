@@ -2,10 +2,14 @@
 
 #include <stdexcept>
 
+#include "database_config.hpp"
 #include "database_errors.hpp"
 #include "duckdb.hpp"
+#include "duckdb/main/database_manager.hpp"
 #include "extension_directory.hpp"
+#include "secret_mask.hpp"
 #include "sql_literal.hpp"
+#include "statement_guard.hpp"
 
 namespace py = pybind11;
 
@@ -37,40 +41,63 @@ py::object to_python(const duckdb::Value& value) {
     }
 }
 
-// DuckDB's extensions come from the pinned wheels on sys.path, as for the
-// ops; nothing is downloaded.
-void offline_extensions(duckdb::DBConfig& config) {
-    config.options.autoinstall_known_extensions = false;
-    config.options.autoload_known_extensions = true;
-    const std::string directory = orvane::find_extension_directory();
-    if (!directory.empty()) {
-        config.options.extension_directory = directory;
+constexpr const char* kQuery = "runbrook.query";
+
+void check(const duckdb::unique_ptr<duckdb::MaterializedQueryResult>& result) {
+    if (result->HasError()) {
+        result->ThrowError();
     }
 }
 
-void check(duckdb::QueryResult& result) {
-    if (result.HasError()) {
-        throw std::runtime_error(result.GetError());
+// Opens the file or lake read-only, with the ops' extension settings, and
+// then shuts every other door: no file outside a lake's own data folder, no
+// attach, no setting changed. The lake must be attached first, as attaching
+// needs its catalog file or server and loads its extensions.
+std::unique_ptr<duckdb::DuckDB> open_read_only(const std::string& path) {
+    static const bool located = (orvane::set_extension_directory(orvane::find_extension_directory()), true);
+    (void)located;
+    duckdb::DBConfig config;
+    orvane::configure_database(config);
+    if (path.rfind("ducklake:", 0) != 0) {
+        config.options.access_mode = duckdb::AccessMode::READ_ONLY;
+        config.options.enable_external_access = false;
+        config.options.lock_configuration = true;
+        return std::make_unique<duckdb::DuckDB>(path, &config);
     }
+    auto db = std::make_unique<duckdb::DuckDB>(nullptr, &config);
+    duckdb::Connection con(*db);
+    check(con.Query("ATTACH " + orvane::sql_string_literal(path) + " AS lake (READ_ONLY)"));
+    auto data_path = con.Query(
+        "SELECT value FROM __ducklake_metadata_lake.ducklake_metadata WHERE key = 'data_path'");
+    check(data_path);
+    std::string allowed = "[]";
+    if (data_path->RowCount() == 1 && !data_path->GetValue(0, 0).IsNull()) {
+        allowed = "[" + orvane::sql_string_literal(data_path->GetValue(0, 0).ToString()) + "]";
+    }
+    check(con.Query("SET GLOBAL allowed_directories = " + allowed));
+    check(con.Query("SET GLOBAL enable_external_access = false"));
+    // Later connections start in the lake, as they would in a database file.
+    con.BeginTransaction();
+    duckdb::DatabaseManager::Get(*db->instance).SetDefaultDatabase(*con.context, "lake");
+    con.Commit();
+    check(con.Query("SET GLOBAL lock_configuration = true"));
+    return db;
 }
 
 py::list query_rows(const std::string& path, const std::string& sql) {
-    duckdb::DBConfig config;
-    offline_extensions(config);
-    const bool lake = path.rfind("ducklake:", 0) == 0;
-    if (!lake) {
-        config.options.access_mode = duckdb::AccessMode::READ_ONLY;
+    auto db = open_read_only(path);
+    duckdb::Connection con(*db);
+    auto statements =
+        orvane::checked_statements(kQuery, con, sql, orvane::InstanceLife::read_only);
+    duckdb::unique_ptr<duckdb::MaterializedQueryResult> result;
+    if (statements.empty()) {
+        result = con.Query(sql);
     }
-    duckdb::DuckDB db(lake ? std::string() : path, &config);
-    duckdb::Connection con(db);
-    if (lake) {
-        check(*con.Query("ATTACH " + orvane::sql_string_literal(path) + " AS lake (READ_ONLY)"));
-        check(*con.Query("USE lake"));
+    for (auto& statement : statements) {
+        result = con.Query(std::move(statement));
+        check(result);
     }
-    auto result = con.Query(sql);
-    if (result->HasError()) {
-        throw std::runtime_error(result->GetError());
-    }
+    check(result);
     py::list rows;
     const auto columns = result->ColumnCount();
     for (duckdb::idx_t row = 0; row < result->RowCount(); ++row) {
@@ -83,10 +110,22 @@ py::list query_rows(const std::string& path, const std::string& sql) {
     return rows;
 }
 
+// Errors as the ops give them: a catalog password of the path never shows.
+py::list masked_query(const std::string& path, const std::string& sql) {
+    try {
+        return query_rows(path, sql);
+    } catch (const duckdb::Exception& error) {
+        const duckdb::ErrorData data(error);
+        duckdb::ErrorData(data.Type(), orvane::mask_error(data.RawMessage(), path)).Throw();
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(orvane::mask_error(error.what(), path));
+    }
+}
+
 }  // namespace
 
 py::list query(const std::string& path, const std::string& sql) {
-    return with_readable_database_errors([&] { return query_rows(path, sql); });
+    return with_readable_database_errors([&] { return masked_query(path, sql); });
 }
 
 }  // namespace runbrook

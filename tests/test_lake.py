@@ -103,6 +103,100 @@ def test_every_call_gets_a_fresh_connection(lake):
     assert rows(lake.path, "SELECT value FROM data_r_C ORDER BY value") == [(1.0,), (2.0,)]
 
 
+# --- what one SQL op leaves for the next call on a kept lake ----------------------------------
+
+def seen_by_a_later_call(lake, expressions):
+    """The values of `expressions` as a fresh call on the kept lake sees them."""
+    sql(lake.payload(data_table="-", out_table="-",
+                     sql=f"CREATE OR REPLACE TABLE seen AS SELECT {expressions}"))
+    return rows(lake.path, "SELECT * FROM seen")
+
+
+# As the op sets them up: no repository, no auto-install; DuckDB's defaults for
+# the rest (a fresh instance's threads: those of runbrook.query's).
+SETTINGS_SEEN = ("current_setting('custom_extension_repository'), "
+                 "current_setting('autoinstall_known_extensions'), "
+                 "current_setting('preserve_insertion_order'), current_setting('threads'), "
+                 "(SELECT count(*) FROM duckdb_tables() WHERE table_name = 'after')")
+
+
+@pytest.mark.parametrize("statement", [
+    "SET GLOBAL custom_extension_repository = 'http://127.0.0.1:9/x'",
+    "SET GLOBAL autoinstall_known_extensions = true",
+    "SET GLOBAL preserve_insertion_order = false",
+    "RESET GLOBAL preserve_insertion_order",
+    "SET threads = 1",
+    "PRAGMA threads = 1",
+    "ATTACH ':memory:' AS other",
+    "USE memory; DETACH lake",
+    "DETACH lake",
+    "LOAD json",
+    "PRAGMA enable_object_cache",
+    "CALL enable_logging()",
+    "SELECT * FROM (SELECT 1) AS one, disable_logging()",
+    "CREATE SECRET leaked (TYPE postgres, PASSWORD 'pw')",
+    "EXPLAIN ANALYZE SET GLOBAL threads = 1",
+], ids=["set-global-repository", "set-global-autoinstall", "set-global-session-kind",
+        "reset-global", "set-global-only-unscoped", "pragma-assignment", "attach",
+        "use-then-detach", "detach", "load-unpinned", "instance-pragma", "call-enable-logging",
+        "logging-function-in-a-query", "create-secret", "explain-analyze"])
+def test_a_statement_that_would_outlive_the_call_is_refused(lake, statement):
+    payload = lake.payload(data_table="-", out_table="after",
+                           sql=f"CREATE TABLE {{out_table}} AS SELECT 1 AS x; {statement}")
+    given = dict(payload)
+    with pytest.raises(RuntimeError, match=r"^duckdb_sql_cpp: .* is refused: "):
+        sql(payload)
+    assert payload == given
+    # Nothing of the text ran, and a later call finds the lake as the op set it up.
+    sql(lake.payload(data_table="-", out_table="-",
+                     sql=f"CREATE TABLE seen AS SELECT {SETTINGS_SEEN}"))
+    [(*seen, fresh_threads)] = rows(lake.path, "SELECT *, current_setting('threads') FROM seen")
+    assert seen == ["", False, True, fresh_threads, 0]
+
+
+def test_detach_and_attach_of_another_lake_cannot_redirect_later_checkpoints(lake, catalog,
+                                                                             tmp_path):
+    other = catalog.new_database()
+    other_path = catalog.lake_path(other)
+    checkpoint({"run_id": "b", "duckdb_path": other_path, "values": [0.0],
+                "lake_data_path": str(tmp_path / "other_data")})
+    payload = checkpoint(lake.payload(run_id="a", values=[1.0]))
+    payload.update(out_table="t", sql=f"DETACH lake; ATTACH '{other_path}' AS lake")
+    with pytest.raises(RuntimeError, match="^duckdb_sql_cpp: DETACH is refused"):
+        sql(payload)
+    checkpoint(lake.payload(run_id="a", values=[2.0]))
+    assert rows(lake.path, "SELECT value FROM data_a_C ORDER BY value") == [(1.0,), (2.0,)]
+    assert rows(other_path, "SELECT run_id FROM pipeline_state") == [("b",)]
+
+
+def test_session_settings_work_within_the_call_and_end_with_it(lake):
+    before = seen_by_a_later_call(lake, "current_setting('preserve_insertion_order'), "
+                                        "current_setting('TimeZone'), getvariable('v')")
+    payload = checkpoint(lake.payload(run_id="r", values=[1.0]))
+    # Unscoped, DuckDB would keep preserve_insertion_order for the whole instance.
+    payload.update(out_table="seen_within", sql=(
+        "SET preserve_insertion_order = false; SET TimeZone = 'Asia/Tokyo'; "
+        "SET VARIABLE v = 7; PRAGMA enable_profiling; PRAGMA disable_profiling; "
+        "CREATE TABLE {out_table} AS SELECT current_setting('preserve_insertion_order') AS p, "
+        "current_setting('TimeZone') AS tz, getvariable('v') AS v"))
+    sql(payload)
+    assert rows(lake.path, "SELECT p, tz, v FROM seen_within") == [(False, "Asia/Tokyo", 7)]
+    assert seen_by_a_later_call(lake, "current_setting('preserve_insertion_order'), "
+                                      "current_setting('TimeZone'), getvariable('v')") == before
+    assert before[0][0] is True
+
+
+def test_a_table_left_in_the_instances_own_memory_database_is_not_seen_later(lake):
+    payload = checkpoint(lake.payload(run_id="r", values=[1.0]))
+    payload.update(out_table="-", sql="USE memory; CREATE TABLE leftover AS SELECT 42 AS x")
+    sql(payload)
+    payload.update(sql="SELECT * FROM memory.leftover")
+    with pytest.raises(RuntimeError, match="leftover"):
+        sql(payload)
+    checkpoint(lake.payload(run_id="r", values=[2.0]))
+    assert rows(lake.path, "SELECT value FROM data_r_C ORDER BY value") == [(1.0,), (2.0,)]
+
+
 # --- many writers ---------------------------------------------------------------------------
 
 def start_workers(lake, tmp_path, runs, count, size):

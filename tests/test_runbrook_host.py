@@ -76,3 +76,64 @@ def test_query_errors_are_readable(tmp_path):
     checkpoint({"run_id": "r", "duckdb_path": db})
     with pytest.raises(RuntimeError, match="^Catalog Error: Table with name nope does not exist!"):
         runbrook.query(db, "SELECT * FROM nope")
+
+
+# --- query is read-only, offline and masks secrets --------------------------------------------
+
+def _files(folder):
+    return {str(path): path.read_bytes() for path in sorted(folder.rglob("*")) if path.is_file()}
+
+
+QUERY_REFUSALS = [
+    ("COPY (SELECT 1) TO '{tmp}/out.csv'", "Permission Error"),
+    ("ATTACH '{tmp}/new.duckdb' AS n (READ_WRITE)", "^runbrook.query: ATTACH is refused: a query "
+                                                    "only reads$"),
+    ("CREATE TABLE made AS SELECT 1 AS x", "read-only"),
+    ("SELECT * FROM read_csv('{outside}')", "Permission Error"),
+    ("SET custom_extension_repository = 'http://{server}'; INSTALL h3",
+     "runbrook.query: SET custom_extension_repository is refused"),
+    ("INSTALL h3 FROM 'http://{server}'", "runbrook.query: INSTALL h3 is refused"),
+    ("SET GLOBAL enable_external_access = true", "runbrook.query: SET GLOBAL"),
+    ("SET threads = 1", "refused"),
+]
+
+
+@pytest.mark.parametrize(("statement", "message"), QUERY_REFUSALS,
+                         ids=["copy-to", "attach-read-write", "create",
+                              "read-outside-file", "repository-then-install",
+                              "install-from-server", "external-access-back-on", "setting"])
+@pytest.mark.parametrize("kind", ["file", pytest.param("lake", marks=pytest.mark.lake)])
+def test_query_reads_and_nothing_else(tmp_path, kind, statement, message, request):
+    from loopback_support import loopback_server
+
+    folder = tmp_path / "db"
+    folder.mkdir()
+    outside = tmp_path / "outside.csv"
+    outside.write_text("a\n1\n")
+    if kind == "file":
+        path = str(folder / "w.duckdb")
+        extra = {}
+    else:
+        lake = request.getfixturevalue("lake")
+        path, extra = lake.path, {"lake_data_path": str(folder / "lake_data")}
+    checkpoint({"run_id": "r", "duckdb_path": path, "values": [1.0], **extra})
+    before = _files(tmp_path)
+    with loopback_server() as server:
+        assert runbrook.query(path, "SELECT value FROM data_r_C") == [(1.0,)]
+        with pytest.raises((RuntimeError, OSError), match=message):
+            runbrook.query(path, statement.format(tmp=folder, outside=outside,
+                                                  server=f"127.0.0.1:{server.server_port}"))
+        assert server.requests == []
+    assert _files(tmp_path) == before
+
+
+@pytest.mark.lake
+def test_query_errors_never_show_the_catalog_password(catalog, lake):
+    from lake_support import WRITER
+
+    secret = "not-the-password"
+    path = catalog.lake_path(lake.database, user=WRITER, password=secret)
+    with pytest.raises(OSError) as failure:
+        runbrook.query(path + " sslmode=disable", "SELECT 1")
+    assert "password authentication failed" in str(failure.value)
+    assert secret not in str(failure.value)
