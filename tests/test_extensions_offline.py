@@ -101,15 +101,18 @@ def test_extension_settings_and_folder_cannot_be_changed_from_sql(tmp_path, lake
 
 
 @STORES
-def test_nothing_is_downloaded_for_a_remote_read(tmp_path, lake, loopback, store):
+def test_a_remote_read_asks_for_its_data_and_never_for_an_extension(tmp_path, lake, loopback,
+                                                                     store):
     base = f"http://127.0.0.1:{loopback.server_port}"
     payload = checkpoint({"run_id": "r", "values": [1.0], **store(tmp_path, lake)})
     payload.update(out_table="remote", sql=f"CREATE TABLE {{out_table}} AS "
                                            f"SELECT * FROM read_parquet('{base}/x.parquet')")
-    # httpfs is not shipped, so DuckDB cannot even ask for the file.
-    with pytest.raises(RuntimeError, match="^duckdb_sql_cpp failed: .*httpfs"):
+    # httpfs comes from the pinned folder: the author's own URL is asked for,
+    # and nothing else.
+    with pytest.raises(RuntimeError, match="^duckdb_sql_cpp failed: .*404"):
         sql(payload)
-    assert loopback.requests == []
+    assert loopback.requests
+    assert set(loopback.requests) == {"/x.parquet"}
 
 
 @STORES
