@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "checkpoint_store.hpp"
-#include "lake_path.hpp"
+#include "database/database_path.hpp"
 #include "lock_timeout.hpp"
 #include "op_function.hpp"
 #include "payload.hpp"

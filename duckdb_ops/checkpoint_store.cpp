@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "database_open.hpp"
+#include "database/database_open.hpp"
 #include "duckdb.hpp"
 
 namespace orvane {

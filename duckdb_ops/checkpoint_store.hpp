@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "lake_path.hpp"
-#include "open_options.hpp"
+#include "database/database_path.hpp"
+#include "database/open_options.hpp"
 
 namespace orvane {
 

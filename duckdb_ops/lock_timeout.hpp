@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "open_options.hpp"
+#include "database/open_options.hpp"
 
 namespace orvane {
 

@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "file_lifecycle.hpp"
-#include "lake_lifecycle.hpp"
+#include "database/file/file_lifecycle.hpp"
+#include "database/lake/lake_lifecycle.hpp"
 #include "op_function.hpp"
 
 namespace py = pybind11;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "lake_path.hpp"
+#include "database/database_path.hpp"
 #include "lock_timeout.hpp"
 #include "op_function.hpp"
 #include "payload.hpp"

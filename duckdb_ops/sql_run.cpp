@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "database_open.hpp"
+#include "database/database_open.hpp"
+#include "database/lake/lake_database.hpp"
+#include "database/statement_guard.hpp"
 #include "duckdb.hpp"
-#include "lake_database.hpp"
-#include "statement_guard.hpp"
 
 namespace orvane {
 namespace {

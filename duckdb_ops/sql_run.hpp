@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "lake_path.hpp"
-#include "open_options.hpp"
+#include "database/database_path.hpp"
+#include "database/open_options.hpp"
 
 namespace orvane {
 

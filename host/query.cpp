@@ -2,14 +2,15 @@
 
 #include <stdexcept>
 
-#include "database_config.hpp"
+#include "database/database_config.hpp"
+#include "database/database_path.hpp"
+#include "database/file/regular_file_check.hpp"
+#include "database/statement_guard.hpp"
 #include "database_errors.hpp"
 #include "duckdb.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "extension_directory.hpp"
-#include "secret_mask.hpp"
 #include "sql_literal.hpp"
-#include "statement_guard.hpp"
 
 namespace py = pybind11;
 
@@ -53,20 +54,24 @@ void check(const duckdb::unique_ptr<duckdb::MaterializedQueryResult>& result) {
 // then shuts every other door: no file outside a lake's own data folder, no
 // attach, no setting changed. The lake must be attached first, as attaching
 // needs its catalog file or server and loads its extensions.
-std::unique_ptr<duckdb::DuckDB> open_read_only(const std::string& path) {
+std::unique_ptr<duckdb::DuckDB> open_read_only(const orvane::DatabasePath& path) {
     static const bool located = (orvane::set_extension_directory(orvane::find_extension_directory()), true);
     (void)located;
     duckdb::DBConfig config;
     orvane::configure_database(config);
-    if (path.rfind("ducklake:", 0) != 0) {
+    const std::string local_file = orvane::local_database_file(path);
+    if (!local_file.empty()) {
+        orvane::refuse_unless_regular_file(kQuery, local_file);
+    }
+    if (path.kind == orvane::PathKind::file) {
         config.options.access_mode = duckdb::AccessMode::READ_ONLY;
         config.options.enable_external_access = false;
         config.options.lock_configuration = true;
-        return std::make_unique<duckdb::DuckDB>(path, &config);
+        return std::make_unique<duckdb::DuckDB>(path.target, &config);
     }
     auto db = std::make_unique<duckdb::DuckDB>(nullptr, &config);
     duckdb::Connection con(*db);
-    check(con.Query("ATTACH " + orvane::sql_string_literal(path) + " AS lake (READ_ONLY)"));
+    check(con.Query("ATTACH " + orvane::sql_string_literal(path.target) + " AS lake (READ_ONLY)"));
     auto data_path = con.Query(
         "SELECT value FROM __ducklake_metadata_lake.ducklake_metadata WHERE key = 'data_path'");
     check(data_path);
@@ -84,7 +89,7 @@ std::unique_ptr<duckdb::DuckDB> open_read_only(const std::string& path) {
     return db;
 }
 
-py::list query_rows(const std::string& path, const std::string& sql) {
+py::list query_rows(const orvane::DatabasePath& path, const std::string& sql) {
     auto db = open_read_only(path);
     duckdb::Connection con(*db);
     auto statements =
@@ -111,14 +116,15 @@ py::list query_rows(const std::string& path, const std::string& sql) {
 }
 
 // Errors as the ops give them: a catalog password of the path never shows.
-py::list masked_query(const std::string& path, const std::string& sql) {
+py::list masked_query(const std::string& duckdb_path, const std::string& sql) {
+    const orvane::DatabasePath path = orvane::parse_database_path(kQuery, duckdb_path);
     try {
         return query_rows(path, sql);
     } catch (const duckdb::Exception& error) {
         const duckdb::ErrorData data(error);
-        duckdb::ErrorData(data.Type(), orvane::mask_error(data.RawMessage(), path)).Throw();
+        duckdb::ErrorData(data.Type(), orvane::masked_message(path, data.RawMessage())).Throw();
     } catch (const std::runtime_error& error) {
-        throw std::runtime_error(orvane::mask_error(error.what(), path));
+        throw std::runtime_error(orvane::masked_message(path, error.what()));
     }
 }
 

@@ -1,4 +1,4 @@
-#include "lake_path.hpp"
+#include "database_path.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -126,6 +126,18 @@ DatabasePath parse_database_path(const char* op_name, const std::string& path) {
     parsed.display = mask_text(path, parsed.secrets, false);
     parsed.kind = classify_path(op_name, path, parsed.display);
     return parsed;
+}
+
+std::string local_database_file(const DatabasePath& path) {
+    switch (path.kind) {
+        case PathKind::file:
+            return path.target;
+        case PathKind::local_lake:
+            return path.target.substr(std::strlen("ducklake:"));
+        case PathKind::shared_lake:
+            break;
+    }
+    return {};
 }
 
 std::string masked_message(const DatabasePath& path, const std::string& message) {

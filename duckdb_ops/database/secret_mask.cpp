@@ -385,8 +385,4 @@ std::string mask_secrets(const std::string& text) {
     return mask_text(text, connection_secrets(text), false);
 }
 
-std::string mask_error(const std::string& message, const std::string& connection) {
-    return mask_text(message, connection_secrets(connection), true);
-}
-
 }  // namespace orvane

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "secret_mask.hpp"
+#include "database/secret_mask.hpp"
 
 namespace orvane {
 namespace {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "database/open_options.hpp"
 #include "duckdb.hpp"
 #include "duckdb/common/error_data.hpp"
-#include "open_options.hpp"
 
 namespace orvane {
 

@@ -26,6 +26,10 @@ struct DatabasePath {
 // path it refuses.
 DatabasePath parse_database_path(const char* op_name, const std::string& path);
 
+// The local DuckDB file the path opens: the file itself, or a local lake's
+// catalog; empty for a lake whose catalog is a server.
+std::string local_database_file(const DatabasePath& path);
+
 // An error message about `path` as it may be shown.
 std::string masked_message(const DatabasePath& path, const std::string& message);
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "database/lake/lake_control.hpp"
 #include "duckdb.hpp"
-#include "lake_control.hpp"
 
 namespace orvane {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "database_path.hpp"
 #include "duckdb.hpp"
-#include "lake_path.hpp"
 #include "open_options.hpp"
 
 namespace orvane {

@@ -1,17 +1,16 @@
 #include "database_open.hpp"
 
-#include <cstring>
 #include <new>
 #include <stdexcept>
 
+#include "database/file/database_file_create.hpp"
+#include "database/file/exit_checkpoint.hpp"
+#include "database/file/file_lock_wait.hpp"
+#include "database/file/file_store_settings.hpp"
+#include "database/file/regular_file_check.hpp"
+#include "database/lake/lake_database.hpp"
 #include "database_config.hpp"
-#include "database_file_create.hpp"
 #include "duckdb/common/error_data.hpp"
-#include "exit_checkpoint.hpp"
-#include "file_lock_wait.hpp"
-#include "file_store_settings.hpp"
-#include "lake_database.hpp"
-#include "regular_file_check.hpp"
 
 namespace orvane {
 namespace {
@@ -59,7 +58,6 @@ private:
 
 void run_on_file(const char* op_name, const std::string& path, const OpenOptions& options,
                  const DatabaseWork& work) {
-    refuse_unless_regular_file(op_name, path);
     RememberWhenClosed remember(path);
     OpenDatabase database = open_file(op_name, path, options);
     bool may_rerun = true;
@@ -114,6 +112,10 @@ OpenDatabase::OpenDatabase(std::shared_ptr<duckdb::DuckDB> database)
 
 void run_on_database(const char* op_name, const DatabasePath& path, const OpenOptions& options,
                      const DatabaseWork& work) {
+    const std::string local_file = local_database_file(path);
+    if (!local_file.empty()) {
+        refuse_unless_regular_file(op_name, local_file);
+    }
     if (path.kind == PathKind::file) {
         if (path.secrets.empty()) {
             run_on_file(op_name, path.target, options, work);
@@ -129,10 +131,6 @@ void run_on_database(const char* op_name, const DatabasePath& path, const OpenOp
         return;
     }
     try {
-        if (path.kind == PathKind::local_lake) {
-            // Its catalog is a DuckDB file like any other.
-            refuse_unless_regular_file(op_name, path.target.substr(std::strlen("ducklake:")));
-        }
         if (path.kind == PathKind::shared_lake) {
             run_on_shared_lake(op_name, path.target, options, work);
         } else {

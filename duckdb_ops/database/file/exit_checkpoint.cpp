@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "database_config.hpp"
+#include "database/database_config.hpp"
 #include "duckdb.hpp"
 
 namespace orvane {

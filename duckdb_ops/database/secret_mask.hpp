@@ -27,7 +27,4 @@ std::string mask_text(const std::string& text, const std::vector<std::string>& s
 // A connection text as the ops store and show it.
 std::string mask_secrets(const std::string& text);
 
-// An error message with every secret of `connection` replaced by "***".
-std::string mask_error(const std::string& message, const std::string& connection);
-
 }  // namespace orvane

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "database_config.hpp"
+#include "database/database_config.hpp"
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "lake_object_store.hpp"
