@@ -23,18 +23,11 @@ std::string error_text(const std::exception& e) {
     return e.what();
 }
 
-// A plain file: made whole first when missing, then opened, waiting out
-// another process's lock. Nothing is written before the file is open, so
-// another try is safe.
-OpenDatabase open_file(const char* op_name, const std::string& path, const OpenOptions& options) {
-    auto open = [](const std::string& file) {
-        duckdb::DBConfig config;
-        configure_database(config);
-        configure_file_store(config);
-        return std::make_shared<duckdb::DuckDB>(file, &config);
-    };
-    create_database_file_if_missing(path, open);
-    return OpenDatabase(open_waiting_for_lock(op_name, path, options, [&] { return open(path); }));
+std::shared_ptr<duckdb::DuckDB> open_file(const std::string& file) {
+    duckdb::DBConfig config;
+    configure_database(config);
+    configure_file_store(config);
+    return std::make_shared<duckdb::DuckDB>(file, &config);
 }
 
 // Remembers the file for the fold at exit once the call's database is closed,
@@ -56,10 +49,16 @@ private:
     const std::string& path_;
 };
 
+// A plain file: made whole first when missing, then opened, waiting out
+// another process's lock. Nothing is written before the file is open, so
+// another try is safe.
 void run_on_file(const char* op_name, const std::string& path, const OpenOptions& options,
                  const DatabaseWork& work) {
-    RememberWhenClosed remember(path);
-    OpenDatabase database = open_file(op_name, path, options);
+    create_database_file_if_missing(path, open_file);
+    const std::string file = file_store_name(path);
+    RememberWhenClosed remember(file);
+    OpenDatabase database(
+        open_waiting_for_lock(op_name, path, options, [&] { return open_file(file); }));
     bool may_rerun = true;
     work(database, may_rerun);
 }

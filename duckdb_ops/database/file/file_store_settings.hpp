@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "duckdb.hpp"
 
@@ -26,5 +27,12 @@ constexpr uint64_t kFileLogFoldBytes = uint64_t{4} << 20;
 // the log; exit_checkpoint folds the log of the files a process wrote when
 // it ends).
 void configure_file_store(duckdb::DBConfig& config);
+
+// The name a file is opened by: the path with every link resolved. DuckDB
+// keeps a file's log beside the name it was opened by, and the log outlives
+// the call, so calls that reached one file through different links would
+// each keep a log of their own, and each would miss the other's commits.
+// The path as given when it cannot be resolved (DuckDB then says why).
+std::string file_store_name(const std::string& path);
 
 }  // namespace orvane
