@@ -18,6 +18,7 @@
 #include "average.hpp"
 #include "fifo_registry.hpp"
 #include "samples_caster.hpp"
+#include "standard_errors.hpp"
 #include "vector_sum.hpp"
 #include "window_size_caster.hpp"
 
@@ -107,6 +108,7 @@ orvane::AverageResult average(SampleArg& values, const std::string& method,
 
 PYBIND11_MODULE(_windowmill, m) {
     m.doc() = "Orvane algorithms (FIFO, average, vector sum)";
+    py::register_local_exception_translator(&orvane::translate_standard_errors);
 
     m.def("vector_sum", &vector_sum, "Sum of a vector of doubles");
 

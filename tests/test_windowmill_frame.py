@@ -6,7 +6,10 @@ import collections
 import decimal
 import fractions
 import math
+import os
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -325,6 +328,20 @@ def test_error_raised_by_the_argument_reaches_the_caller(make, error, text):
 def test_reported_length_is_reserved_before_reading(length, error):
     with pytest.raises(error):
         _windowmill.vector_sum(LyingSequence(length))
+
+
+# ASan's allocator aborts where the plain one throws std::bad_alloc.
+@pytest.mark.skipif(bool(os.environ.get("ORVANE_SANITIZED")), reason="ASan aborts on the failed reservation")
+def test_errors_keep_their_types_beside_duckdbs_python_package():
+    # DuckDB's package, built on pybind11 as well, registers its own
+    # translation of std::bad_alloc for every module of the process.
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import duckdb, _windowmill; "
+            "from model import LyingSequence\n"
+            "try:\n    _windowmill.vector_sum(LyingSequence(2**59))\n"
+            "except BaseException as error:\n    print(type(error).__name__)")
+    done = subprocess.run([sys.executable, "-c", code, os.path.dirname(__file__)],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr
 
 
 # Call matching and the mismatch message
