@@ -4,6 +4,7 @@ and look into the database file it leaves."""
 import os
 import subprocess
 import sys
+import time
 
 import _ledgerwell  # noqa: F401  (importing registers the ops with runbrook)
 import runbrook
@@ -41,3 +42,17 @@ def opens_in_another_process(path) -> bool:
     done = subprocess.run([sys.executable, "-c", probe, str(path)],
                           capture_output=True, text=True, timeout=60)
     return done.returncode == 0
+
+
+def subprocess_env():
+    """Environment for helper interpreters: they import the same modules."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return env
+
+
+def wait_for(condition, what, timeout=60.0):
+    end = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < end, f"timed out waiting until {what}"
+        time.sleep(0.001)

@@ -8,7 +8,6 @@ import os
 import struct
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 COUNTER_BYTES = 8
@@ -65,20 +64,6 @@ def place_in_queue(db):
             os.unlink(path)
     finally:
         os.close(fd)
-
-
-def wait_for(condition, what, timeout=60.0):
-    end = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < end, f"timed out waiting until {what}"
-        time.sleep(0.001)
-
-
-def subprocess_env():
-    """Environment for helper interpreters: they import the same modules."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return env
 
 
 # Holds the lock that DuckDB takes on an open database file until a line

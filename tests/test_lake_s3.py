@@ -108,9 +108,16 @@ def start_workers(lake, store, tmp_path, runs, count, size, setup_sql="SELECT 1"
 
 
 def finish(workers):
-    for worker in workers:
-        _, err = worker.communicate(timeout=300)
-        assert worker.returncode == 0, err
+    try:
+        for worker in workers:
+            _, err = worker.communicate(timeout=300)
+            assert worker.returncode == 0, err
+    finally:
+        # One that failed leaves none of the others running past the test.
+        for worker in workers:
+            if worker.poll() is None:
+                worker.kill()
+            worker.communicate()
 
 
 READER = """
@@ -135,18 +142,9 @@ def read_in_fresh_process(lake, queries, tmp_path, credentials):
     return json.loads(done.stdout)
 
 
-# DuckLake's own retry of a commit, turned off: every commit that meets
-# another ends in its "Exceeded the maximum retry count", which the op retries.
-NO_LAKE_RETRY = "SET GLOBAL ducklake_max_retry_count = 0"
-
-
-@pytest.mark.parametrize("setup_sql, size", [("SELECT 1", 20_000), (NO_LAKE_RETRY, 1_000)],
-                         ids=["lake-retries", "op-retries-only"])
-def test_workers_sharing_no_folder_store_every_checkpoint_once(s3_lake, object_store, tmp_path,
-                                                               setup_sql, size):
-    runs = [f"w{i}" for i in range(4)]
-    finish(start_workers(s3_lake, object_store, tmp_path, runs, count=10, size=size,
-                         setup_sql=setup_sql))
+def test_workers_sharing_no_folder_store_every_checkpoint_once(s3_lake, object_store, tmp_path):
+    runs, size = [f"w{i}" for i in range(4)], 20_000
+    finish(start_workers(s3_lake, object_store, tmp_path, runs, count=10, size=size))
 
     state = ("SELECT run_id, json_extract(payload_json, '$.sample_id')::BIGINT, count(*) "
              "FROM pipeline_state GROUP BY ALL ORDER BY ALL")

@@ -15,7 +15,8 @@ import time
 import pytest
 
 from ledger_support import checkpoint, rows, sql, tables
-from queue_support import file_held, place_in_queue, queue_file, queue_places, subprocess_env, wait_for
+from ledger_support import subprocess_env, wait_for
+from queue_support import file_held, place_in_queue, queue_file, queue_places
 
 REFUSED = [
     pytest.param("5", "a value of type str", id="str"),

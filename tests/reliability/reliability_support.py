@@ -3,7 +3,6 @@
 import ctypes
 import gc
 import os
-import sys
 from pathlib import Path
 
 # `make test-asan` names its staging folder here.
@@ -23,8 +22,3 @@ def rss_bytes():
     return int(Path("/proc/self/statm").read_text().split()[1]) * PAGE
 
 
-def subprocess_env():
-    """Environment for helper interpreters: they import the same modules."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return env

@@ -19,7 +19,7 @@ import pytest
 import _ledgerwell  # noqa: F401  (registers the ops with runbrook)
 import runbrook
 from queue_support import queue_file, queue_places
-from reliability_support import subprocess_env
+from ledger_support import subprocess_env, wait_for
 
 CHECKPOINT = "duckdb_checkpoint_cpp"
 SQL = "duckdb_sql_cpp"
@@ -38,13 +38,6 @@ def lock_holder(path):
         return None if kind == fcntl.F_UNLCK else pid
     finally:
         os.close(fd)
-
-
-def wait_for(condition, what, timeout=60.0):
-    end = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < end, f"timed out waiting until {what}"
-        time.sleep(0.001)
 
 
 def start_python(code, *args):

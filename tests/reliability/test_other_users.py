@@ -26,7 +26,8 @@ import pytest
 
 import _ledgerwell  # noqa: F401  (registers the ops with runbrook)
 import runbrook
-from queue_support import file_held, queue_folder, queue_name, subprocess_env
+from ledger_support import subprocess_env
+from queue_support import file_held, queue_folder, queue_name
 
 CHECKPOINT = "duckdb_checkpoint_cpp"
 SQL = "duckdb_sql_cpp"

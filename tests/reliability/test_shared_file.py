@@ -8,7 +8,7 @@ import sys
 
 import _ledgerwell  # noqa: F401  (registers the ops with runbrook)
 import runbrook
-from reliability_support import subprocess_env
+from ledger_support import subprocess_env
 
 WORKERS, CHECKPOINTS, VALUES = 4, 25, 20_000
 
