@@ -326,6 +326,25 @@ def test_a_path_that_is_not_a_regular_file_is_refused_at_once(op, make, kind, pr
     assert not os.path.lexists(f"{path}.wal")
 
 
+QUERY = """
+import sys, runbrook
+try:
+    runbrook.query(sys.argv[1], "SELECT 1")
+except Exception as error:
+    print(f"{type(error).__name__}: {error}")
+"""
+
+
+# The host's read-only query opens through the same look at the path.
+@pytest.mark.parametrize("prefix", ["", "ducklake:"], ids=["file", "lake-catalog"])
+def test_a_query_of_a_fifo_is_refused_at_once(prefix, tmp_path):
+    path = make_fifo(tmp_path / "db")
+    done = subprocess.run([sys.executable, "-c", QUERY, prefix + str(path)], capture_output=True,
+                          text=True, timeout=60, env=subprocess_env())
+    assert done.stdout.strip() == (
+        f"RuntimeError: runbrook.query: cannot open '{path}': it is not a regular file (a FIFO)")
+
+
 # A link the author gave to a regular file is the file.
 def test_a_link_to_a_database_file_is_followed(tmp_path):
     target = tmp_path / "real.duckdb"
