@@ -40,6 +40,20 @@ namespace binding {
 class SampleArg;
 void copy_views_before_python();
 
+// Whether source is read in place: an exact list or tuple (a subclass may
+// override its length or items).
+inline bool is_exact_sequence(PyObject* source) {
+    return PyList_CheckExact(source) || PyTuple_CheckExact(source);
+}
+
+// A view of the items of an exact list or tuple, which reads exact floats.
+inline orvane::FloatView float_view_of(PyObject* sequence) {
+    return orvane::FloatView(PySequence_Fast_ITEMS(sequence),
+                             static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence)),
+                             offsetof(PyFloatObject, ob_fval), offsetof(PyObject, ob_type),
+                             &PyFloat_Type);
+}
+
 namespace detail {
 
 // Views taken by the call being converted, oldest first. Guarded by the
@@ -84,11 +98,8 @@ public:
         unlink();
         source_ = source;
 #ifndef ORVANE_STOCK_SAMPLE_LIST
-        if (PyList_CheckExact(source) || PyTuple_CheckExact(source)) {
-            const orvane::FloatView view(
-                PySequence_Fast_ITEMS(source),
-                static_cast<std::size_t>(PySequence_Fast_GET_SIZE(source)),
-                offsetof(PyFloatObject, ob_fval), offsetof(PyObject, ob_type), &PyFloat_Type);
+        if (is_exact_sequence(source)) {
+            const orvane::FloatView view = float_view_of(source);
             if (!check_now || view.all_tagged()) {
                 samples = orvane::Samples::in_place(view);
                 checked_ = check_now;

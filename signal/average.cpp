@@ -14,14 +14,21 @@ namespace {
 // index order from 0.0, each product or quotient is rounded before it is
 // added (the build turns off FMA contraction), nothing is compensated.
 
-std::string fold_ascii_case(const std::string& text) {
-    std::string folded = text;
-    for (char& c : folded) {
+// Whether name is word (lower-case ASCII) in any ASCII case.
+bool names(std::string_view name, std::string_view word) {
+    if (name.size() != word.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         }
+        if (c != word[i]) {
+            return false;
+        }
     }
-    return folded;
+    return true;
 }
 
 // The two sums run in one pass: each is still its own accumulator in index
@@ -66,32 +73,38 @@ double geometric_mean(const Values& values, double n) {
     return std::exp(log_sum / n);
 }
 
-bool reads_weights(const std::string& folded_method, std::size_t value_count,
-                   std::size_t weight_count) {
-    return folded_method == "weighted" && value_count != 0 && weight_count == value_count;
-}
-
 }  // namespace
 
-bool average_reads_weights(const std::string& method, std::size_t value_count,
-                           std::size_t weight_count) {
-    return reads_weights(fold_ascii_case(method), value_count, weight_count);
+AverageMethod average_method(std::string_view name) {
+    if (names(name, "weighted")) {
+        return AverageMethod::weighted;
+    }
+    if (names(name, "harmonic")) {
+        return AverageMethod::harmonic;
+    }
+    if (names(name, "geometric")) {
+        return AverageMethod::geometric;
+    }
+    return AverageMethod::arithmetic;
+}
+
+bool average_reads_weights(AverageMethod method, std::size_t value_count, std::size_t weight_count) {
+    return method == AverageMethod::weighted && value_count != 0 && weight_count == value_count;
 }
 
 template <class Values, class Weights>
-AverageResult average(const Values& values, const std::string& method, const Weights* weights) {
+AverageResult average(const Values& values, AverageMethod method, const Weights* weights) {
     if (values.empty()) {
         return {0.0, 0.0};
     }
     const double n = static_cast<double>(values.size());
-    const std::string name = fold_ascii_case(method);
 
     double mean;
-    if (weights != nullptr && reads_weights(name, values.size(), weights->size())) {
+    if (weights != nullptr && average_reads_weights(method, values.size(), weights->size())) {
         mean = weighted_mean(values, *weights);
-    } else if (name == "harmonic") {
+    } else if (method == AverageMethod::harmonic) {
         mean = harmonic_mean(values, n);
-    } else if (name == "geometric") {
+    } else if (method == AverageMethod::geometric) {
         mean = geometric_mean(values, n);
     } else {
         mean = vector_sum(values) / n;
@@ -108,9 +121,9 @@ AverageResult average(const Values& values, const std::string& method, const Wei
     return {mean, std::sqrt((squared_deviations / n) / n)};
 }
 
-template AverageResult average(const Doubles&, const std::string&, const Doubles*);
-template AverageResult average(const Doubles&, const std::string&, const FloatView*);
-template AverageResult average(const FloatView&, const std::string&, const Doubles*);
-template AverageResult average(const FloatView&, const std::string&, const FloatView*);
+template AverageResult average(const Doubles&, AverageMethod, const Doubles*);
+template AverageResult average(const Doubles&, AverageMethod, const FloatView*);
+template AverageResult average(const FloatView&, AverageMethod, const Doubles*);
+template AverageResult average(const FloatView&, AverageMethod, const FloatView*);
 
 }  // namespace orvane

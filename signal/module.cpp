@@ -16,6 +16,7 @@
 #include <pybind11/typing.h>
 
 #include "average.hpp"
+#include "fast_calls.hpp"
 #include "fifo_registry.hpp"
 #include "samples_caster.hpp"
 #include "standard_errors.hpp"
@@ -85,9 +86,10 @@ orvane::AverageResult average(SampleArg& values, const std::string& method,
     // Weights the routine will not read are checked now: a stock conversion
     // would have refused any that do not convert. Read ones are checked as
     // they are read.
+    const orvane::AverageMethod how = orvane::average_method(method);
     SampleArg* read_weights = nullptr;
     if (weights) {
-        if (orvane::average_reads_weights(method, values.samples.size(), weights->samples.size())) {
+        if (orvane::average_reads_weights(how, values.samples.size(), weights->samples.size())) {
             read_weights = &*weights;
         } else {
             weights->settle();
@@ -96,10 +98,10 @@ orvane::AverageResult average(SampleArg& values, const std::string& method,
     return run_reading_in_place({&values, read_weights}, [&] {
         return values.samples.visit([&](const auto& v) {
             if (!weights) {
-                return orvane::average(v, method, static_cast<const std::vector<double>*>(nullptr));
+                return orvane::average(v, how, static_cast<const std::vector<double>*>(nullptr));
             }
             return weights->samples.visit(
-                [&](const auto& w) { return orvane::average(v, method, &w); });
+                [&](const auto& w) { return orvane::average(v, how, &w); });
         });
     });
 }
@@ -128,4 +130,9 @@ PYBIND11_MODULE(_windowmill, m) {
     m.def("reset_fifo", &orvane::reset_fifo, py::arg("fifo_id"), "Reset a single FIFO buffer");
 
     m.def("reset_all_fifos", &orvane::reset_all_fifos, "Reset all FIFO buffers");
+
+#ifndef ORVANE_STOCK_SAMPLE_LIST
+    // The stock twin keeps pybind11's own dispatch, for the tests to compare.
+    orvane::binding::install_fast_calls(m);
+#endif
 }

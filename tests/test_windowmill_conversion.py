@@ -9,49 +9,33 @@ module and in a child process against the stock build, and every outcome
 elements' hooks, changes to the list) must agree.
 """
 
-import importlib.machinery
 import json
 import os
 import subprocess
 import sys
 
-import packaging.tags
 import pytest
 
 import conversion_cases
-
-TESTS = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(TESTS)
-
-
-def wheel_tag():
-    """The tag of the wheel `pip install .` builds here, worked out as
-    scikit-build-core does (it names build/<wheel tag>)."""
-    best = next(t for t in packaging.tags.sys_tags()
-                if "manylinux" not in t.platform and "musllinux" not in t.platform)
-    return f"{best.interpreter}-{best.abi}-{best.platform}"
+from stock_support import TESTS, stock_dir
 
 
 @pytest.fixture(scope="module")
 def stock_outcomes():
-    # Only the build of this interpreter's wheel tag: a stale build of another
-    # tag must never stand in for it.
-    stock_dir = os.path.join(ROOT, "build", wheel_tag(), "signal", "stock")
-    stock = os.path.join(stock_dir, "_windowmill" + importlib.machinery.EXTENSION_SUFFIXES[0])
-    assert os.path.exists(stock), f"no stock build of _windowmill at {stock}: run `make build`"
+    folder = stock_dir()
 
     def run(cases):
         child = subprocess.run(
             [sys.executable, "-c", CHILD],
             input=json.dumps(cases),
-            env=dict(os.environ, PYTHONPATH=os.pathsep.join([stock_dir, TESTS])),
+            env=dict(os.environ, PYTHONPATH=os.pathsep.join([folder, TESTS])),
             capture_output=True,
             text=True,
             timeout=120,
             check=True,
         )
         answer = json.loads(child.stdout)
-        assert answer["module"].startswith(stock_dir)
+        assert answer["module"].startswith(folder)
         return answer["outcomes"]
 
     return run
