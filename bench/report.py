@@ -98,6 +98,7 @@ def goals(records: list[dict], memory: list[dict]) -> list[Goal]:
     out.append(g("lake sql op SELECT 1, vs DuckDB-Python on a lake attached once", "lake sql select 1", 0,
                  ["duckdb-py (lake attached once)"], None))
     out.append(g("FIFO, {n} samples into window 1024, vs deque", "fifo window 1024", 64, ["deque"], 2.0))
+    out += calls_goals(g)
     by = {(m["target"], m["n"]): m for m in memory}
 
     def resolution(*measured) -> float:
@@ -115,6 +116,69 @@ def goals(records: list[dict], memory: list[dict]) -> list[Goal]:
                             m["peak_extra_bytes"] / probe["peak_extra_bytes"], 1.0,
                             resolution(m, probe) / probe["peak_extra_bytes"]))
     return out
+
+
+# The calls group's cases, each an entry point against its limit probe.
+CALL_CASES = {
+    "calls vector_sum": "vector_sum",
+    "calls average arithmetic": "average arithmetic",
+    "calls average weighted": "average weighted",
+    "calls average harmonic": "average harmonic",
+    "calls average geometric": "average geometric",
+    "calls fifo_window_buffer into 64": "fifo_window_buffer into a window of 64",
+    "calls push + reset_fifo": "fifo_window_buffer + reset_fifo",
+    "calls push + reset_all_fifos": "fifo_window_buffer + reset_all_fifos",
+    "calls reset_fifo, no such window": "reset_fifo of no window",
+    "calls AverageResult fields, 8 reads": "AverageResult, 8 field reads",
+}
+
+
+def calls_goals(g) -> list[Goal]:
+    """The fixed cost of a call on small inputs (bench/case_calls.py)."""
+    out = [g("calls: vector_sum, {n} floats, vs builtin sum", "calls vector_sum", 3, ["builtin sum"], 0.8)]
+    for case, label in CALL_CASES.items():
+        # A reset of no window is timed at size 0 only and reported.
+        bound = None if case == "calls reset_fifo, no such window" else 1.3
+        out.append(g(f"calls: {label}, size {{n}}, vs its limit probe", case, 3, ["limit probe"], bound))
+    out.append(g("calls: fifo_window_buffer, {n} sample into a window of 64, vs deque.extend + list(deque)",
+                 "calls fifo_window_buffer into 64", 1, ["deque"], 0.5))
+    out.append(g("calls: average arithmetic, {n} floats, vs builtin sum of the same", "calls average arithmetic", 10,
+                 ["builtin sum"], 1.5))
+    return out
+
+
+def plot_calls(result: dict, path: Path) -> bool:
+    """Each entry point's time over its limit probe's, and over the user's way, against size."""
+    records = [r for r in result["records"] if r["case"] in CALL_CASES]
+    if not records:
+        return False
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(1, 2, figsize=(13, 5.5))
+    for ax, (title, pick) in zip(axes, (
+            ("ours / limit probe (bare METH_FASTCALL C function)", lambda a: a == "limit probe"),
+            ("ours / what a user writes instead", lambda a: a in ("builtin sum", "deque", "namedtuple",
+                                                               "deque.clear")))):
+        for case, label in CALL_CASES.items():
+            points = sorted((r["size"], r["ratio"]) for r in records if r["case"] == case and pick(r["anchor"])
+                            and not (case.startswith("calls average") and r["anchor"] != "builtin sum"
+                                     and r["anchor"] != "limit probe"))
+            if points:
+                ax.plot(*zip(*points), "o-", label=label)
+        ax.axhline(1.0, color="black", linewidth=0.8)
+        ax.set_xscale("symlog", linthresh=1)
+        ax.set_xlim(-0.1, 80)
+        ax.set_xticks(sorted({r["size"] for r in records}), [str(x) for x in sorted({r["size"] for r in records})])
+        ax.set_xlabel("n samples")
+        ax.set_ylabel("ratio of medians")
+        ax.set_title(title, fontsize=10)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=7)
+    _save(fig, f"The fixed cost of a call ({result['meta']['date']})", path)
+    return True
 
 
 def history_goals(history: dict) -> list[Goal]:
@@ -286,7 +350,13 @@ def plot(result: dict, path: Path) -> None:
         ax.set_title(title)
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=8)
-    fig.suptitle(f"Time against size, log-log ({result['meta']['date']})")
+    _save(fig, f"Time against size, log-log ({result['meta']['date']})", path)
+
+
+def _save(fig, title: str, path: Path) -> None:
+    import matplotlib.pyplot as plt
+
+    fig.suptitle(title)
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     plt.close(fig)
@@ -336,6 +406,9 @@ def write(result: dict, json_path: Path, doc_path: Path, plot_path: Path) -> Non
     json_path.write_text(json.dumps(result, indent=1, ensure_ascii=False) + "\n")
     plot(result, plot_path)
     section = markdown(result) + f"\n![Time against size]({plot_path.name})\n"
+    calls_path = plot_path.with_name("calls.png")
+    if plot_calls(result, calls_path):
+        section += f"\n![The fixed cost of a call]({calls_path.name})\n"
     history_path = plot_path.with_name("history.png")
     if plot_history(result.get("history", {}), result["meta"]["date"], history_path):
         section += f"\n![Cost against run tables in the store]({history_path.name})\n"

@@ -25,7 +25,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-GROUPS = ("sum", "average", "fifo", "checkpoint", "sql", "writers", "memory", "lake", "history")
+GROUPS = ("sum", "average", "fifo", "calls", "checkpoint", "sql", "writers", "memory", "lake", "history")
 
 
 def main() -> None:
@@ -42,6 +42,7 @@ def main() -> None:
     import numpy
 
     import case_average
+    import case_calls
     import case_duckdb
     import case_fifo
     import case_history
@@ -76,6 +77,7 @@ def main() -> None:
     # Anchors that compute something else would make every ratio meaningless.
     case_average.check_agreement()
     case_fifo.check_agreement()
+    case_calls.check_agreement()
     case_duckdb.check_checkpoint_agreement()
 
     started = time.perf_counter()
@@ -83,6 +85,7 @@ def main() -> None:
         "sum": lambda: case_sum.run(sizes, settings),
         "average": lambda: case_average.run(sizes, statistics_max, settings),
         "fifo": lambda: case_fifo.run(settings),
+        "calls": lambda: case_calls.run(settings),
         "checkpoint": lambda: case_duckdb.run_checkpoint(checkpoint_sizes, settings),
         "sql": lambda: case_duckdb.run_sql(sql_rows, settings),
         "writers": lambda: case_writers.run(args.quick),
