@@ -90,11 +90,21 @@ class Comparison:
 
 
 def _loops_for(contender: Contender, timer: timeit.Timer, settings: Settings) -> int:
-    """Calls per sample, so that one sample of a fast statement lasts sample_s."""
+    """Calls per sample, so that one sample of a fast statement lasts sample_s.
+
+    The cost of a call is taken from the fastest of three batches lasting at
+    least 1 ms each, not from one call: on a loaded machine one call can be
+    preempted, and a contender judged 1000 times slower than it is would be
+    timed in samples of a few calls, where the timer's own cost dominates.
+    """
     once_ns = timer.timeit(1)  # also the warm-up call
     if contender.one_call_per_sample:
         return 1
-    return max(1, math.ceil(settings.sample_s * 1e9 / max(once_ns, 1)))
+    n = max(1, math.ceil(1e6 / max(once_ns, 1)))
+    while timer.timeit(n) < 1e6 and n < 10**7:
+        n *= 10
+    per_call_ns = min(timer.timeit(n) for _ in range(3)) / n
+    return max(1, math.ceil(settings.sample_s * 1e9 / max(per_call_ns, 1)))
 
 
 def compare(case: str, size: int, contenders: list[Contender], settings: Settings) -> Comparison:
