@@ -65,8 +65,15 @@ demo-lake: build
 demo-lake-s3: build
 	$(PY) examples/lake_demo.py --s3
 
+# Two pytest processes (pytest-xdist) share the tests, except those marked
+# serial (they bound how long a call takes, or stop a server the others use),
+# which run alone afterwards. Each process keeps its own TMPDIR and servers.
+TEST_PARALLEL := -n 2 -m "not soak and not packaging and not serial"
+TEST_SERIAL := -m "serial and not soak and not packaging"
+
 test: build
-	$(PY) -m pytest
+	$(PY) -m pytest $(TEST_PARALLEL)
+	$(PY) -m pytest $(TEST_SERIAL)
 
 # The whole suite against modules built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, staged in build/asan/stage and put first on
@@ -77,23 +84,25 @@ test: build
 # the one test that asks for MemoryError from a failed reservation is left
 # out. Reports go to files (pytest holds stderr while a test runs) and are
 # shown on failure. Only the three modules are built: the test-only stock twin
-# of _windowmill is looked up under build/*/ and must stay the plain one.
+# of _windowmill is looked up under build/*/ and must stay the plain one. The
+# tests are shared by two processes as in `make test`, the serial ones after.
 ASAN_BUILD := build/asan
 ASAN_STAGE := $(ASAN_BUILD)/stage
 ASAN_REPORT := $(abspath $(ASAN_BUILD))/report
+ASAN_PYTEST := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:log_path=$(ASAN_REPORT) \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_REPORT) \
+	PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(ASAN_STAGE)) ORVANE_SANITIZED=$(abspath $(ASAN_STAGE)) \
+	$(PY) -m pytest --durations=5 \
+	--deselect "tests/test_windowmill_frame.py::test_reported_length_is_reserved_before_reading[cannot-reserve]"
 test-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -DORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
 	cmake --build $(ASAN_BUILD) --parallel 2 --target _windowmill _ledgerwell runbrook
 	cmake --install $(ASAN_BUILD) --prefix $(ASAN_STAGE)
 	rm -f $(ASAN_REPORT).*
-	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0:log_path=$(ASAN_REPORT) \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_REPORT) \
-	PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(ASAN_STAGE)) ORVANE_SANITIZED=$(abspath $(ASAN_STAGE)) \
-	  $(PY) -m pytest --durations=5 \
-	  --deselect "tests/test_windowmill_frame.py::test_reported_length_is_reserved_before_reading[cannot-reserve]" \
-	  || { cat $(ASAN_REPORT).* 2>/dev/null; exit 1; }
+	$(ASAN_PYTEST) $(TEST_PARALLEL) || { cat $(ASAN_REPORT).* 2>/dev/null; exit 1; }
+	$(ASAN_PYTEST) $(TEST_SERIAL) || { cat $(ASAN_REPORT).* 2>/dev/null; exit 1; }
 	! cat $(ASAN_REPORT).* 2>/dev/null | grep .
 
 # Million-scale leak runs, too long for every `make test`.

@@ -1,5 +1,7 @@
 // Text as a SQL string literal, for the few statements that must carry a
-// path (ATTACH takes no bound parameters). Plain C++: no Python, no database.
+// path or a key (ATTACH and CREATE SECRET take no bound parameters), and the
+// error of such a statement without DuckDB's quote of it. Plain C++: no
+// Python, no database.
 #pragma once
 
 #include <string>
@@ -16,6 +18,21 @@ inline std::string sql_string_literal(const std::string& text) {
         }
     }
     return out + "'";
+}
+
+// The error without the "LINE n:" context DuckDB may add, which repeats the
+// statement cut at a fixed width: a secret cut in two matches no form of the
+// secret, so no masking could find it. The error still names the statement's
+// part it stumbled on, which masking sees whole.
+inline std::string without_statement_context(std::string error) {
+    const auto context = error.find("\nLINE ");
+    if (context != std::string::npos) {
+        error.erase(context);
+    }
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) {
+        error.pop_back();
+    }
+    return error;
 }
 
 }  // namespace orvane

@@ -1,6 +1,20 @@
+import tempfile
+
 import pytest
 
 import _windowmill
+
+
+@pytest.fixture(scope="session", autouse=True)
+def private_temp_folder(tmp_path_factory):
+    """TMPDIR of this run alone, for the run and every process it starts: the
+    writers' wait queue and the ops' other temporary folders go there, not
+    into the machine's /tmp, where another run's may be at the same time."""
+    folder = tmp_path_factory.mktemp("tmpdir")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("TMPDIR", str(folder))
+        patch.setattr(tempfile, "tempdir", None)  # gettempdir() looks again
+        yield folder
 
 
 @pytest.fixture(autouse=True)
@@ -66,3 +80,26 @@ def s3_lake(catalog, object_store, monkeypatch):
         monkeypatch.setenv(name, value)
     database = catalog.new_database("s3lake")
     return LakeUnderTest(catalog, database, object_store.data_path(database))
+
+
+_figures = []
+
+
+@pytest.fixture
+def figures(request):
+    """Adds a line to the figures printed after the run (the source of
+    docs/reliability.md). They travel with the test's report, so that a run
+    in several processes (pytest-xdist) prints them too."""
+    return lambda text: request.node.user_properties.append(("figure", f"{request.node.name}: {text}"))
+
+
+def pytest_runtest_logreport(report):
+    if report.when == "call":
+        _figures.extend(text for key, text in report.user_properties if key == "figure")
+
+
+def pytest_terminal_summary(terminalreporter):
+    if _figures:
+        terminalreporter.section("reliability figures")
+        for line in _figures:
+            terminalreporter.write_line(line)

@@ -14,8 +14,14 @@ COUNTER_BYTES = 8
 FIRST_NUMBER_BYTE = 4096
 
 
+def temp_folder():
+    """Where the ops make their temporary folders: TMPDIR when absolute."""
+    given = os.environ.get("TMPDIR", "")
+    return Path(given) if given.startswith("/") else Path("/tmp")
+
+
 def queue_folder():
-    return Path(f"/tmp/orvane-file-queues-{os.geteuid()}")
+    return temp_folder() / f"orvane-file-queues-{os.geteuid()}"
 
 
 def queue_name(db):
@@ -27,15 +33,27 @@ def queue_file(db):
     return queue_folder() / queue_name(db)
 
 
+def queue_locks(info):
+    """(waiting, first byte) of each open-file-description lock on the file
+    `info` (an os.stat_result) describes, from /proc/locks; waiting when the
+    lock is asked for and not yet granted."""
+    ident = f"{os.major(info.st_dev):02x}:{os.minor(info.st_dev):02x}:{info.st_ino}"
+    found = []
+    with open("/proc/locks") as locks:
+        for line in locks:
+            fields = line.split()
+            if "OFDLCK" in fields and ident in fields:
+                found.append(("->" in fields, int(fields[-2])))
+    return found
+
+
 def queue_places(db):
     """Places taken in the file's wait queue: the locks on its queue file."""
     try:
         queue = os.stat(queue_file(db))
     except FileNotFoundError:
         return 0
-    ident = f"{os.major(queue.st_dev):02x}:{os.minor(queue.st_dev):02x}:{queue.st_ino}"
-    with open("/proc/locks") as locks:
-        return sum(1 for line in locks if "OFDLCK" in line.split() and ident in line.split())
+    return len(queue_locks(queue))
 
 
 def ofd_lock(fd, kind, start, length, wait=False):

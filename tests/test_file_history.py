@@ -79,26 +79,44 @@ def test_file_alone_is_complete_once_the_writer_ends(how, tmp_path):
     assert read_alone(work / "b.duckdb", copies, "SELECT count(*), sum(n) FROM made") == [(500, 124750)]
 
 
+# Checkpoints, then ends on a line from stdin.
+WRITE_THEN_EXIT = textwrap.dedent("""
+    import os, sys, _ledgerwell, runbrook
+    runbrook.run_op("duckdb_checkpoint_cpp", {"run_id": "other", "duckdb_path": sys.argv[1], "values": [2.0]})
+    print("written" if os.path.exists(sys.argv[1] + ".wal") else "no log", flush=True)
+    sys.stdin.readline()
+""")
+
+
+@pytest.mark.serial
 def test_file_held_at_exit_is_left_to_its_holder(tmp_path):
     db = tmp_path / "held.duckdb"
     checkpoint({"run_id": "mine", "duckdb_path": str(db), "values": [1.0]})
-    # Another process holds the file for writing when this writer ends: the
-    # writer does not wait for it, and the holder's own close folds the log.
-    with subprocess.Popen(
-            [sys.executable, "-c", "import duckdb, sys; con = duckdb.connect(sys.argv[1]); "
-                                   "print('open', flush=True); sys.stdin.readline(); con.close()", str(db)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as holder:
+    # Another process holds the file for writing when a writer with a log to
+    # fold ends: the writer does not wait for it (a wait would take the
+    # default lock_timeout of 5 s), and the holder's own close folds the log.
+    with subprocess.Popen([sys.executable, "-c", WRITE_THEN_EXIT, str(db)], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as writer, \
+            subprocess.Popen(
+                [sys.executable, "-c", "import duckdb, sys; sys.stdin.readline(); con = duckdb.connect(sys.argv[1]); "
+                                       "print('open', flush=True); sys.stdin.readline(); con.close()", str(db)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as holder:
         try:
+            assert writer.stdout.readline() == "written\n", writer.stderr.read()
+            holder.stdin.write("\n")
+            holder.stdin.flush()
             assert holder.stdout.readline() == "open\n"
-            writer = run_python(
-                "import sys, _ledgerwell, runbrook; runbrook.run_op('duckdb_checkpoint_cpp', "
-                "{'run_id': 'other', 'duckdb_path': sys.argv[1], 'values': [2.0], 'lock_timeout': 0})", str(db))
-            assert "Could not set lock on file" in writer.stderr
+            started = time.monotonic()
+            _, writer_errors = writer.communicate("\n", timeout=60)
+            exit_took = time.monotonic() - started
         finally:
             holder.communicate("\n", timeout=60)
+    assert writer.returncode == 0, writer_errors
+    assert exit_took < 2
     assert holder.returncode == 0
     assert not os.path.exists(f"{db}.wal")
-    assert read_alone(db, tmp_path / "copies", "SELECT run_id FROM pipeline_state") == [("mine",)]
+    assert read_alone(db, tmp_path / "copies", "SELECT run_id FROM pipeline_state ORDER BY ALL") == [
+        ("mine",), ("other",)]
 
 
 # A reader in another process: DuckDB's Python package on a fresh connection

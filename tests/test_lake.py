@@ -229,6 +229,34 @@ def test_many_processes_into_a_new_lake_store_every_checkpoint_once(lake, tmp_pa
             (i, 20_000, 199_990_000, 199_990_000.0) for i in range(10)]
 
 
+# The catalog refuses the first 20 new snapshots as it refuses a writer that
+# lost a race (a sequence counts them: it survives each rollback). DuckLake
+# tries a commit 10 times on its own; the checkpoint is then run again as a
+# whole, up to 30 times, and stored once.
+REFUSE_FIRST_SNAPSHOTS = """
+CREATE SEQUENCE snapshot_inserts;
+CREATE FUNCTION refuse_first_snapshots() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF nextval('snapshot_inserts') <= 20 THEN
+        RAISE unique_violation USING
+            MESSAGE = 'duplicate key value violates unique constraint "ducklake_snapshot_pkey"';
+    END IF;
+    RETURN NEW;
+END $$;
+CREATE TRIGGER refuse_first_snapshots BEFORE INSERT ON ducklake_snapshot
+    FOR EACH ROW EXECUTE FUNCTION refuse_first_snapshots();
+"""
+
+
+def test_a_checkpoint_that_loses_more_races_than_ducklake_retries_is_stored_once(lake):
+    checkpoint(lake.payload(run_id="before", values=[1.0]))
+    lake.catalog.psql(REFUSE_FIRST_SNAPSHOTS, lake.database)
+    checkpoint(lake.payload(run_id="after", values=[2.0, 3.0]))
+    assert lake.catalog.psql("SELECT last_value FROM snapshot_inserts", lake.database) == "21"
+    assert rows(lake.path, "SELECT run_id FROM pipeline_state ORDER BY ALL") == [("after",), ("before",)]
+    assert data_rows(lake.path, "data_after_C") == [(0, 2.0, 0), (1, 3.0, 0)]
+
+
 def test_writer_killed_mid_checkpoint_leaves_all_or_none(lake, tmp_path):
     size = 2_000_000
     killed, *others = start_workers(lake, tmp_path, ["killed", "a", "b"], count=3, size=size)
@@ -266,6 +294,7 @@ def stopped_catalog(catalog):
         catalog.start_again()
 
 
+@pytest.mark.serial
 def test_catalog_stopped_fails_clearly_then_restart_works(lake, catalog, request):
     checkpoint(lake.payload(run_id="r", values=[1.0]))  # the lake is attached now
     payload = lake.payload(run_id="r", values=[2.0, 3.0], sample_id=1)
@@ -287,6 +316,7 @@ def test_catalog_stopped_fails_clearly_then_restart_works(lake, catalog, request
         (0, 1.0), (1, 2.0), (1, 3.0)]
 
 
+@pytest.mark.serial
 def test_catalog_restarted_between_calls_next_call_succeeds(lake, catalog):
     checkpoint(lake.payload(run_id="r", values=[1.0]))
     catalog.stop()

@@ -217,6 +217,7 @@ def snapshots(lake):
     return int(lake.catalog.psql("SELECT count(*) FROM ducklake_snapshot", lake.database))
 
 
+@pytest.mark.serial
 def test_store_stopped_fails_clearly_then_restart_works(s3_lake, tmp_path, request):
     checkpoint(s3_lake.payload(run_id="r", values=[1.0]))  # the lake is attached now
     payload = s3_lake.payload(run_id="r", values=[2.0, 3.0], sample_id=1)
@@ -307,3 +308,14 @@ def test_credentials_never_stored_or_readable_in_clear(s3_lake, monkeypatch, tmp
     assert not any(secret in str(cell) for row in state_rows(s3_lake, tmp_path) for cell in row)
     # Temporary: nothing written where DuckDB keeps persistent secrets.
     assert list(home.rglob("*")) == []
+
+
+# The secret the op makes reaches the lake's own data and nothing beside it,
+# in the region the environment names (not one of its own).
+def test_the_secret_is_scoped_to_the_data_path_in_the_region_given(s3_lake, monkeypatch, tmp_path):
+    monkeypatch.setenv("AWS_REGION", "eu-central-1")
+    checkpoint(s3_lake.payload(run_id="r", values=[1.0]))
+    [[scope, secret_string]] = read(s3_lake.path, "SELECT scope, secret_string FROM duckdb_secrets()",
+                                    tmp_path)
+    assert scope == [s3_lake.data_path.rstrip("/") + "/"]
+    assert "region=eu-central-1" in secret_string.split(";")

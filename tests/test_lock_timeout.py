@@ -2,11 +2,15 @@
 are refused before anything is opened, and that the checkpoint keeps it in
 the state row like any other key; then the wait it bounds: given up on time,
 also for a writer queued behind another, a newcomer queued behind a place
-taken first, and no queue file left behind. More waiting on a held file is in
-tests/reliability/test_db_faults.py."""
+taken first, no queue file left behind, a queue name that is a link left
+alone, and a queue file removed under a waiter made again. More waiting on a
+held file is in tests/reliability/test_db_faults.py; queue files of another
+user in tests/reliability/test_other_users.py."""
 
+import fcntl
 import json
 import math
+import os
 import subprocess
 import sys
 import threading
@@ -16,7 +20,8 @@ import pytest
 
 from ledger_support import checkpoint, rows, sql, tables
 from ledger_support import subprocess_env, wait_for
-from queue_support import file_held, place_in_queue, queue_file, queue_places
+from queue_support import (COUNTER_BYTES, FIRST_NUMBER_BYTE, file_held, ofd_lock, place_in_queue,
+                           queue_file, queue_folder, queue_locks, queue_places)
 
 REFUSED = [
     pytest.param("5", "a value of type str", id="str"),
@@ -83,6 +88,7 @@ def db(tmp_path):
     return path
 
 
+@pytest.mark.serial
 def test_a_held_file_is_given_up_on_within_half_a_second_of_the_timeout(db):
     with file_held(db) as holder:
         started = time.monotonic()
@@ -119,6 +125,7 @@ def timed_writer(db, timeout, hard_limit=None):
 
 # Behind a queued writer a newcomer never gets its turn while the file is
 # held; its last try, made whatever its place, is what names the holder.
+@pytest.mark.serial
 def test_a_writer_queued_behind_another_still_gives_up_on_time(db):
     with file_held(db) as holder:
         first = timed_writer(db, 60)
@@ -152,6 +159,7 @@ def test_a_newcomer_waits_behind_a_place_taken_first(db):
 
 # Whether the wait ends in the file or in the timeout, the last one out
 # takes the queue file with it.
+@pytest.mark.serial
 @pytest.mark.parametrize("held_for", [0.3, None], ids=["waited-out", "timed-out"])
 def test_a_wait_leaves_no_queue_file_behind(db, held_for):
     with file_held(db) as holder:
@@ -164,3 +172,56 @@ def test_a_wait_leaves_no_queue_file_behind(db, held_for):
         _, error = json.loads(writer.communicate(timeout=60)[0])
     assert (error is None) == (held_for is not None)
     assert not queue_file(db).exists()
+
+
+# The queue's file is used only when its name is a file of ours alone: a
+# link to another file of ours, or a second name of one, is stepped around
+# (the writers race for the file), and the file it names keeps its bytes.
+@pytest.mark.parametrize("link", [os.symlink, os.link], ids=["symbolic-link", "hard-link"])
+def test_a_queue_name_that_is_a_link_leaves_what_it_names_alone(db, tmp_path, link):
+    mine = tmp_path / "mine"
+    mine.write_bytes(b"nothing of the queue's" * 300)
+    mine.chmod(0o600)
+    queue_folder().mkdir(mode=0o700, exist_ok=True)
+    link(mine, queue_file(db))
+    with file_held(db) as holder:
+        writer = timed_writer(db, 30)
+        time.sleep(0.3)
+        holder.release()
+        _, error = json.loads(writer.communicate(timeout=60)[0])
+    assert error is None
+    assert mine.read_bytes() == b"nothing of the queue's" * 300
+
+
+# The last one out removes the queue file. A waiter that opened it just
+# before, and gets its counter only after, holds an unlinked file: it opens
+# the name afresh, so that the place it takes is one the next writer sees.
+def test_a_queue_file_removed_while_a_writer_waits_for_its_counter_is_made_again(db):
+    queue_folder().mkdir(mode=0o700, exist_ok=True)
+    fd = os.open(queue_file(db), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    removed = os.fstat(fd)
+    try:
+        ofd_lock(fd, fcntl.F_WRLCK, 0, COUNTER_BYTES)
+        with file_held(db) as holder:
+            writer = timed_writer(db, 30)
+            wait_for(lambda: (True, 0) in queue_locks(removed), "the writer waits for the counter")
+            os.unlink(queue_file(db))
+            ofd_lock(fd, fcntl.F_UNLCK, 0, COUNTER_BYTES)
+
+            def numbers(info):
+                return [start for _, start in queue_locks(info) if start >= FIRST_NUMBER_BYTE]
+
+            def named_numbers():
+                try:
+                    return numbers(os.stat(queue_file(db)))
+                except FileNotFoundError:
+                    return []
+
+            wait_for(lambda: numbers(removed) or named_numbers(), "the writer takes a place")
+            places_removed, places_named = len(numbers(removed)), len(named_numbers())
+            holder.release()
+            _, error = json.loads(writer.communicate(timeout=60)[0])
+    finally:
+        os.close(fd)
+    assert (places_removed, places_named) == (0, 1)
+    assert error is None

@@ -144,6 +144,25 @@ def test_secret_is_not_in_error_messages(lake, catalog, monkeypatch, in_empty_fo
     assert list(in_empty_folder.iterdir()) == []
 
 
+# A path whose ATTACH cannot even be parsed (a NUL ends the statement's text
+# inside the path): DuckDB's Parser Error quotes the statement, where the
+# path stands as a SQL literal with every quote doubled. No server is asked.
+@FORMS
+@OPS
+def test_secret_is_not_in_a_parser_error_quoting_the_attach(op, make_path, display, in_empty_folder):
+    k = f"dbname=nowhere host=127.0.0.1 port=1 user={WRITER}"
+    u = f"postgresql://{WRITER}@127.0.0.1:1/nowhere"
+    payload = {"run_id": "r", "values": [1.0], "duckdb_path": make_path(k, u, WRONG_SECRET) + " \x00",
+               "lake_data_path": str(in_empty_folder / "data"), "data_table": "t", "out_table": "u",
+               "sql": "SELECT 1"}
+    with pytest.raises(RuntimeError) as failure:
+        op(payload)
+    message = str(failure.value)
+    if display is not None:
+        assert message.startswith(f"{op_name(op)}: cannot attach the lake: Parser Error: ")
+    assert [piece for piece in SECRET_PIECES if piece in message] == []
+
+
 @OPS
 @pytest.mark.parametrize("path", [" w.duckdb", "w.duckdb\n", "\tducklake:meta.ducklake",
                                   "ducklake: meta.ducklake"],

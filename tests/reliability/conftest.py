@@ -1,9 +1,9 @@
-"""Shared pieces of the reliability checks: the hypothesis profiles and the
-figures that each run prints at the end (the source of docs/reliability.md)."""
+"""Shared pieces of the reliability checks: the hypothesis profiles. (The
+figures each run prints at the end, the source of docs/reliability.md, are
+gathered by tests/conftest.py.)"""
 
 import os
 
-import pytest
 from hypothesis import HealthCheck, settings
 
 # Derandomized by default so that CI sees the same inputs on every run; the
@@ -15,19 +15,3 @@ settings.register_profile(
     "explore", deadline=None, max_examples=3000,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
-
-_figures = []
-
-
-@pytest.fixture
-def figures(request):
-    """Adds a line to the figures printed after the run."""
-    return lambda text: _figures.append(f"{request.node.name}: {text}")
-
-
-def pytest_terminal_summary(terminalreporter):
-    if _figures:
-        terminalreporter.section("reliability figures")
-        for line in _figures:
-            terminalreporter.write_line(line)
-

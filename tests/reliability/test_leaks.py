@@ -110,9 +110,13 @@ DB_CASES = [
     ("sql-query-fails", SQL, lambda p: dict(p.sql, sql="SELECT * FROM no_such_table"), RuntimeError),
     ("sql-not-a-database", SQL, lambda p: dict(p.sql, duckdb_path=p.not_a_db, sql="SELECT 1"), OSError),
     # DuckDB's memory grows a little with the file it opens: keep the file's
-    # size steady, so that what is measured is the calls.
+    # size steady, so that what is measured is the calls. The CHECKPOINT folds
+    # the log: every open replays it, and a round's worth of commits left in
+    # it made the file calls three times as slow by the end (0.75 s a call
+    # under ASan).
     ("sql-clears-the-file", SQL,
-     lambda p: dict(p.sql, sql="DELETE FROM data_f_C; DELETE FROM pipeline_state WHERE run_id = 'f'"), None),
+     lambda p: dict(p.sql, sql="DELETE FROM data_f_C; DELETE FROM pipeline_state WHERE run_id = 'f'; "
+                               "CHECKPOINT"), None),
 ]
 # These fail before any database is opened, in microseconds.
 CHEAP_CASES = [

@@ -33,7 +33,6 @@ CHECKPOINT = "duckdb_checkpoint_cpp"
 SQL = "duckdb_sql_cpp"
 # The attacker's own interpreter: the system's, which needs nothing of ours.
 ATTACKER_PYTHON = "/usr/bin/python3"
-OLD_QUEUE_FOLDER = Path("/tmp/orvane-file-queues")
 
 
 def second_user_missing():
@@ -103,6 +102,8 @@ if case == "folder-is-a-link":
     os.mkdir(mine); os.chmod(mine, 0o777)
     os.symlink(mine, folder)
     os.symlink(root_file, os.path.join(mine, name))
+elif case == "folder-0755":
+    os.mkdir(folder); os.chmod(folder, 0o755)
 elif not os.path.isdir(folder):
     os.mkdir(folder); os.chmod(folder, 0o777)
 queue = os.path.join(folder, name)
@@ -119,75 +120,84 @@ print("ready", flush=True)
 sys.stdin.readline()
 """
 
-PLACES = {"old-shared-folder": lambda: OLD_QUEUE_FOLDER, "own-folder-squatted": queue_folder}
+# Where the queue used to live (every user's, as /tmp is) and where it lives
+# now, in the temporary folder the ops are given.
+PLACES = {"old-shared-folder": lambda shared: shared / "orvane-file-queues",
+          "own-folder-squatted": lambda shared: queue_folder()}
 ATTACKS = ["link-to-root-file", "link-to-missing-file", "lock-holder"]
 QUEUE_CASES = [pytest.param(place, attack, id=f"{place}-{attack}") for place in PLACES for attack in ATTACKS]
-QUEUE_CASES.append(pytest.param("own-folder-squatted", "folder-is-a-link", id="own-folder-is-a-link"))
+QUEUE_CASES += [
+    pytest.param("own-folder-squatted", "folder-is-a-link", id="own-folder-is-a-link"),
+    # Nobody else may write it, so only its owner tells it is not ours.
+    pytest.param("own-folder-squatted", "folder-0755", id="own-folder-theirs-0755"),
+]
 
 
 @pytest.fixture
-def planted():
-    """Our own queue folder removed before the test (so that nobody can take
-    its name first); after it, whatever nobody planted is removed, including
-    the names added to the list this yields."""
-    folder = queue_folder()
-    for path in [folder, Path(f"{folder}-target")]:
-        if path.is_symlink() or path.is_file():
-            path.unlink()
-        elif path.exists():
-            shutil.rmtree(path)
-    names = []
-    yield names
-    for path in [*names, folder, Path(f"{folder}-target"), OLD_QUEUE_FOLDER]:
-        if path.is_symlink() or path.is_file():
-            path.unlink()
-        elif path.exists() and path.stat().st_uid != os.geteuid():
-            shutil.rmtree(path)
+def shared_temp_folder(monkeypatch):
+    """The ops' temporary folder as /tmp is: owned by root, every user may
+    write it, sticky. It is this test's alone (its own random name, removed
+    with all that nobody planted in it), so that no other run on the machine
+    meets the attack or unsettles it; nobody must reach it, and the run's own
+    temporary folders are private, so it is made in the machine's /tmp."""
+    folder = Path(tempfile.mkdtemp(prefix="orvane-test-tmp-", dir="/tmp"))
+    try:
+        folder.chmod(0o1777)
+        monkeypatch.setenv("TMPDIR", str(folder))
+        yield folder
+    finally:
+        shutil.rmtree(folder)
 
 
-def waited_for_a_holder(db):
+def waited_for_a_holder(db, look):
     """A checkpoint into the file while another process holds it for 0.3 s:
-    its result and how long it took."""
+    its result, how long it took, and what look() saw while it waited."""
     outcome = []
     with file_held(db) as holder:
         started = time.monotonic()
         writer = threading.Thread(target=lambda: outcome.append(checkpoint(db, "waited", lock_timeout=3)))
         writer.start()
         time.sleep(0.3)
+        seen = look()
         holder.release()
         writer.join(60)
-    return outcome, time.monotonic() - started
+    return outcome, time.monotonic() - started, seen
 
 
+@pytest.mark.serial
 @needs_second_user
 @pytest.mark.parametrize(("place", "attack"), QUEUE_CASES)
-def test_nothing_another_user_plants_for_the_queue_steers_a_writer(place, attack, tmp_path, planted):
+def test_nothing_another_user_plants_for_the_queue_steers_a_writer(place, attack, tmp_path,
+                                                                    shared_temp_folder):
     db = tmp_path / "w.duckdb"
     checkpoint(db, "first")
     root_file = tmp_path / "root-owned"
     root_file.write_bytes(b"ROOT-OWNED")
     root_file.chmod(0o644)
     missing = tmp_path / "made-by-the-queue"
-    folder = PLACES[place]()
-    planted.append(folder / queue_name(db))
+    folder = PLACES[place](shared_temp_folder)
     # The old folder is every user's: only the planted name there is watched.
     shared = ([folder / queue_name(db)] if place == "old-shared-folder" else
               [folder, Path(f"{folder}-target")])
+
+    def look():
+        return {str(p): snapshot(p) for p in shared}
+
     with nobody_running(PLANT, attack, folder, queue_name(db), root_file, missing) as attacker:
-        before = {str(p): snapshot(p) for p in shared}
+        before = look()
         # A free file is taken at once, whatever a queue file says.
         started = time.monotonic()
         checkpoint(db, "free", lock_timeout=3)
         free_call = time.monotonic() - started
         # A held file is waited for, then taken.
-        outcome, held_call = waited_for_a_holder(db)
+        outcome, held_call, while_waiting = waited_for_a_holder(db, look)
         assert attacker.poll() is None  # its locks were held throughout
-        after = {str(p): snapshot(p) for p in shared}
+        after = look()
     assert free_call < 1.5 and 0.3 <= held_call < 1.8
     assert [payload["data_table"] for payload in outcome] == ["data_waited_C"]
     assert root_file.read_bytes() == b"ROOT-OWNED" and stat.S_IMODE(root_file.stat().st_mode) == 0o644
     assert root_file.stat().st_uid == 0 and not missing.exists()
-    assert after == before
+    assert while_waiting == before and after == before
     assert runbrook.query(str(db), "SELECT run_id FROM pipeline_state ORDER BY rowid") == [
         ("first",), ("free",), ("waited",)]
 
@@ -236,8 +246,10 @@ print(runbrook.query(private, "SELECT run_id FROM pipeline_state"))
 def test_a_database_swapped_in_as_a_new_file_appears_never_reaches_a_later_database(tmp_path):
     planted = tmp_path / "planted.duckdb"
     checkpoint(planted, "forged")
-    shared = Path(tempfile.mkdtemp(prefix="orvane-test-shared-"))
-    ready = Path(tempfile.mkdtemp(prefix="orvane-test-ready-"))
+    # In the machine's /tmp, where nobody may reach them (the run's own
+    # temporary folders are private), under names of this test's own.
+    shared = Path(tempfile.mkdtemp(prefix="orvane-test-shared-", dir="/tmp"))
+    ready = Path(tempfile.mkdtemp(prefix="orvane-test-ready-", dir="/tmp"))
     try:
         for n in range(8):
             shutil.copy(planted, ready / f"spare-{n}")

@@ -6,6 +6,8 @@ they race to create a fresh file, every one of them stores."""
 import subprocess
 import sys
 
+import pytest
+
 import _ledgerwell  # noqa: F401  (registers the ops with runbrook)
 import runbrook
 from ledger_support import subprocess_env
@@ -32,6 +34,9 @@ def expected_sum(worker, k):
     return sum(worker * 1e6 + k * 1e3 + i * 0.5 for i in range(VALUES))
 
 
+# Serial: four writers share the default lock_timeout of 5 s, which a busy
+# neighbour's share of the cores would eat into.
+@pytest.mark.serial
 def test_workers_sharing_one_file_store_every_checkpoint_once(tmp_path, figures):
     db = str(tmp_path / "shared.duckdb")
     workers = [subprocess.Popen([sys.executable, "-c", WORKER, db, str(w), str(CHECKPOINTS), str(VALUES)],
@@ -84,6 +89,7 @@ for line in sys.stdin:
 RACERS, FRESH_FILES = 4, 60
 
 
+@pytest.mark.serial
 def test_workers_racing_to_create_a_file_all_store(tmp_path, figures):
     racers = [subprocess.Popen([sys.executable, "-c", RACER, str(w)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                text=True, env=subprocess_env()) for w in range(RACERS)]

@@ -74,7 +74,9 @@ bool read_all(int fd, std::string& bytes) {
 }
 
 // A new file of exactly `bytes`, on disk before it gets its real name as
-// DuckDB's own creation is; invalid when that fails.
+// DuckDB's own creation is; invalid when that fails. O_EXCL refuses a name
+// someone made first (a link or a file of theirs, planted under the random
+// name); no test can plant it without a way to learn that name beforehand.
 Descriptor write_new_file(const std::string& name, const std::string& bytes) {
     Descriptor file(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.valid() || !write_all(file.get(), bytes) || ::fdatasync(file.get()) != 0) {

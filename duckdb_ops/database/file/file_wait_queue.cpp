@@ -17,7 +17,7 @@ constexpr off_t kCounterBytes = 8;
 constexpr off_t kFirstNumberByte = 4096;
 
 std::string queue_folder() {
-    return "/tmp/orvane-file-queues-" + std::to_string(::geteuid());
+    return temp_folder() + "/orvane-file-queues-" + std::to_string(::geteuid());
 }
 
 // Open-file-description locks belong to one descriptor, not to the process,

@@ -5,10 +5,10 @@
 // from one that has waited for seconds.
 //
 // The queue lives in a small file named after the database file's device and
-// inode, in a folder of this user's own (/tmp/orvane-file-queues-<euid>, made
-// 0700), never next to the database: writers run by one user share a queue,
-// writers of different users race as without one (DuckDB's lock still guards
-// the file). A waiter takes the next number from a counter in the file and
+// inode, in a folder of this user's own (orvane-file-queues-<euid> in $TMPDIR
+// or /tmp, made 0700), never next to the database: writers run by one user
+// with one TMPDIR share a queue, writers of different users (or TMPDIRs) race
+// as without one (DuckDB's lock still guards the file). A waiter takes the next number from a counter in the file and
 // holds an open-file-description lock on the byte of that number until its
 // database is closed; its turn comes when no lower number is still locked.
 // The kernel drops the locks of a process that dies, so a crashed waiter holds

@@ -54,6 +54,18 @@ int Descriptor::release() {
     return fd;
 }
 
+std::string temp_folder() {
+    const char* given = std::getenv("TMPDIR");
+    if (given == nullptr || given[0] != '/') {
+        return "/tmp";
+    }
+    std::string folder = given;
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    return folder;
+}
+
 Descriptor open_own_folder(const std::string& path, bool create) {
     if (create) {
         (void)::mkdir(path.c_str(), 0700);  // an existing one is checked below
@@ -67,7 +79,7 @@ Descriptor open_own_folder(const std::string& path, bool create) {
 }
 
 Descriptor make_private_folder(std::string& path) {
-    std::string pattern = "/tmp/orvane-XXXXXX";
+    std::string pattern = temp_folder() + "/orvane-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (::mkdtemp(name.data()) == nullptr) {

@@ -29,12 +29,17 @@ private:
     int fd_ = -1;
 };
 
+// The folder that holds this process's temporary folders: $TMPDIR when it
+// names an absolute path (so that a run, a test suite say, can keep its own),
+// /tmp otherwise. Other users may share it, as they share /tmp.
+std::string temp_folder();
+
 // The folder at `path` (made 0700 first when `create` is set and it is
 // missing), if it is a real folder owned by this user that nobody else may
 // write; an invalid descriptor otherwise.
 Descriptor open_own_folder(const std::string& path, bool create);
 
-// A new folder of a random name under /tmp that only this user may enter
+// A new folder of a random name in temp_folder() that only this user may enter
 // (mkdtemp), checked like open_own_folder; `path` receives its name. An
 // invalid descriptor, and nothing left behind, when that fails.
 Descriptor make_private_folder(std::string& path);

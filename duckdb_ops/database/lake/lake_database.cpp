@@ -70,7 +70,7 @@ std::shared_ptr<duckdb::DuckDB> attach_lake(const char* op_name, const std::stri
         }
         if (attempt == kMaxAttachAttempts || !lost_creation_race(result->GetError())) {
             throw std::runtime_error(std::string(op_name) + ": cannot attach the lake: " +
-                                     result->GetError());
+                                     without_statement_context(result->GetError()));
         }
         // The winner's catalog is committed by now, or very soon.
         std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));

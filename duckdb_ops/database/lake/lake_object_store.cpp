@@ -37,15 +37,12 @@ bool starts_with(const std::string& text, const char* prefix) {
 }
 
 // The error of a statement that carries keys, without them: DuckDB may quote
-// the statement after "LINE 1:", and the keys are masked anywhere else.
-std::string without_keys(std::string error, const EnvironmentLookup& lookup) {
-    const auto context = error.find("\nLINE ");
-    if (context != std::string::npos) {
-        error.erase(context);
-    }
-    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) {
-        error.pop_back();
-    }
+// the statement after "LINE 1:", and the keys are masked anywhere else. (No
+// error reachable today quotes a key outside that context: the statement's
+// literals are well formed, and DuckDB's refusals of a secret's options name
+// the option, not its value. The masking stays for the one that would.)
+std::string without_keys(const std::string& statement_error, const EnvironmentLookup& lookup) {
+    std::string error = without_statement_context(statement_error);
     for (const char* name : {"AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"}) {
         const char* value = set_or_null(lookup, name);
         if (value == nullptr) {
