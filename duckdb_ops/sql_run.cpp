@@ -19,6 +19,18 @@ void check(const duckdb::unique_ptr<duckdb::MaterializedQueryResult>& result) {
     }
 }
 
+// The whole text on `connection`, statement by statement.
+void run_statements(duckdb::Connection& connection,
+                    duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>>& statements,
+                    bool& may_rerun) {
+    // A lost catalog connection fails a statement before it starts; once one
+    // has run, the text is not run again on a fresh attach.
+    for (auto& one : statements) {
+        check(connection.Query(std::move(one)));
+        may_rerun = false;
+    }
+}
+
 }  // namespace
 
 void run_sql(const DatabasePath& path, const std::string& statement, const OpenOptions& options) {
@@ -27,16 +39,23 @@ void run_sql(const DatabasePath& path, const std::string& statement, const OpenO
         const InstanceLife life = is_kept_lake(*connection.context->db)
                                       ? InstanceLife::outlives_call
                                       : InstanceLife::one_call;
-        duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> statements;
+        CheckedText checked;
         try {
-            statements = checked_statements(kOp, connection, statement, life);
+            checked = checked_statements(kOp, connection, statement, life);
         } catch (const duckdb::Exception& e) {
             throw std::runtime_error(std::string(kOp) + " failed: " +
                                      duckdb::ErrorData(e).Message());
         }
+        auto& statements = checked.statements;
         if (statements.empty()) {
             // Blanks or comments only: DuckDB's own answer to that.
             check(connection.Query(statement));
+            return;
+        }
+        if (checked.needs_own_instance && life == InstanceLife::outlives_call) {
+            // What the text changes in its instance dies with this one.
+            OpenDatabase own(attach_lake(kOp, path.target, options.lake_data_path));
+            run_statements(own.connection(), statements, may_rerun);
             return;
         }
         const bool watch_scratch = life == InstanceLife::outlives_call &&
@@ -54,12 +73,7 @@ void run_sql(const DatabasePath& path, const std::string& statement, const OpenO
             }
         };
         try {
-            // A lost catalog connection fails a statement before it starts;
-            // once one has run, the text is not run again on a fresh attach.
-            for (auto& one : statements) {
-                check(connection.Query(std::move(one)));
-                may_rerun = false;
-            }
+            run_statements(connection, statements, may_rerun);
         } catch (...) {
             try {
                 drop_if_scratch_changed();

@@ -93,7 +93,7 @@ py::list query_rows(const orvane::DatabasePath& path, const std::string& sql) {
     auto db = open_read_only(path);
     duckdb::Connection con(*db);
     auto statements =
-        orvane::checked_statements(kQuery, con, sql, orvane::InstanceLife::read_only);
+        orvane::checked_statements(kQuery, con, sql, orvane::InstanceLife::read_only).statements;
     duckdb::unique_ptr<duckdb::MaterializedQueryResult> result;
     if (statements.empty()) {
         result = con.Query(sql);

@@ -85,10 +85,10 @@ def _files(folder):
 
 
 QUERY_REFUSALS = [
-    ("COPY (SELECT 1) TO '{tmp}/out.csv'", "Permission Error"),
+    ("COPY (SELECT 1) TO '{tmp}/out.csv'", "^runbrook.query: COPY is refused: a query only reads$"),
     ("ATTACH '{tmp}/new.duckdb' AS n (READ_WRITE)", "^runbrook.query: ATTACH is refused: a query "
                                                     "only reads$"),
-    ("CREATE TABLE made AS SELECT 1 AS x", "read-only"),
+    ("CREATE TABLE made AS SELECT 1 AS x", "^runbrook.query: CREATE is refused: a query only reads$"),
     ("SELECT * FROM read_csv('{outside}')", "Permission Error"),
     ("SET custom_extension_repository = 'http://{server}'; INSTALL h3",
      "runbrook.query: SET custom_extension_repository is refused"),

@@ -3,64 +3,27 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "duckdb/main/config.hpp"
+#include "duckdb/function/scalar_macro_function.hpp"
+#include "duckdb/function/table_macro_function.hpp"
 #include "duckdb/parser/expression/function_expression.hpp"
-#include "duckdb/parser/parsed_data/create_info.hpp"
+#include "duckdb/parser/expression/subquery_expression.hpp"
+#include "duckdb/parser/parsed_data/copy_info.hpp"
+#include "duckdb/parser/parsed_data/create_index_info.hpp"
+#include "duckdb/parser/parsed_data/create_macro_info.hpp"
+#include "duckdb/parser/parsed_data/create_table_info.hpp"
+#include "duckdb/parser/parsed_data/create_type_info.hpp"
+#include "duckdb/parser/parsed_data/create_view_info.hpp"
 #include "duckdb/parser/parsed_data/drop_info.hpp"
 #include "duckdb/parser/parsed_data/load_info.hpp"
 #include "duckdb/parser/parsed_data/pragma_info.hpp"
-#include "duckdb/parser/statement/call_statement.hpp"
-#include "duckdb/parser/statement/create_statement.hpp"
-#include "duckdb/parser/statement/drop_statement.hpp"
-#include "duckdb/parser/statement/explain_statement.hpp"
-#include "duckdb/parser/statement/load_statement.hpp"
+#include "duckdb/parser/parsed_expression_iterator.hpp"
+#include "duckdb/parser/query_node/list.hpp"
+#include "duckdb/parser/statement/list.hpp"
 #include "duckdb/parser/statement/multi_statement.hpp"
-#include "duckdb/parser/statement/pragma_statement.hpp"
-#include "duckdb/parser/statement/prepare_statement.hpp"
-#include "duckdb/parser/statement/set_statement.hpp"
+#include "duckdb/parser/tableref/list.hpp"
 
 namespace orvane {
 namespace {
-
-// Every refusal's text, so that they read alike.
-constexpr const char* kExtensionsFixed =
-    "extensions come only from the pinned folder, signed, and are never downloaded or "
-    "installed at run time";
-constexpr const char* kReachesLaterCalls =
-    "this database stays open for later calls, which must find it as the op set it up";
-constexpr const char* kOnlyReads = "a query only reads";
-
-// The settings that decide where extensions come from and whether they are
-// trusted.
-constexpr const char* kLockedSettings[] = {
-    "extension_directory",         "autoinstall_known_extensions",
-    "autoload_known_extensions",   "custom_extension_repository",
-    "autoinstall_extension_repository", "allow_unsigned_extensions",
-    "allow_community_extensions",  "allow_extensions_metadata_mismatch",
-};
-
-// What a kept instance loads anyway (postgres_scanner is the postgres
-// extension's other name).
-constexpr const char* kPinnedExtensions[] = {"ducklake", "postgres", "postgres_scanner",
-                                             "parquet"};
-
-// Pragmas that touch only the calling connection; every other pragma that
-// survives parsing (enable_object_cache, disable_checkpoint_on_shutdown,
-// add_parquet_key, ...) changes the whole instance.
-constexpr const char* kSessionPragmas[] = {
-    "enable_profiling",          "disable_profiling",
-    "enable_profile",            "disable_profile",
-    "all_profiling_output",      "enable_progress_bar",
-    "disable_progress_bar",      "enable_print_progress_bar",
-    "disable_print_progress_bar", "enable_verification",
-    "disable_verification",      "enable_optimizer",
-    "disable_optimizer",
-};
-
-// Table functions that change the instance's logging, which later calls would
-// inherit; they may sit anywhere in a query, so they are looked for by name.
-constexpr const char* kInstanceFunctions[] = {"enable_logging", "disable_logging",
-                                              "truncate_duckdb_logs"};
 
 std::string lower(std::string text) {
     for (char& c : text) {
@@ -69,169 +32,495 @@ std::string lower(std::string text) {
     return text;
 }
 
-template <size_t N>
-bool among(const std::string& name, const char* const (&names)[N]) {
-    const std::string low = lower(name);
-    for (const char* candidate : names) {
-        if (low == candidate) {
+// Every part of a statement, in every place DuckDB's parser may put one.
+// A part the walk does not know is refused, never passed over.
+class StatementWalk {
+public:
+    StatementWalk(const char* op_name, InstanceLife life) : op_name_(op_name), life_(life) {}
+
+    bool needs_own_instance() const { return own_instance_; }
+
+    void statement(duckdb::SQLStatement& statement) {
+        using duckdb::StatementType;
+        switch (statement.type) {
+            case StatementType::SELECT_STATEMENT:
+                kind("select", "SELECT");
+                select(statement.Cast<duckdb::SelectStatement>());
+                return;
+            case StatementType::INSERT_STATEMENT:
+                kind("insert", "INSERT");
+                insert(statement.Cast<duckdb::InsertStatement>());
+                return;
+            case StatementType::UPDATE_STATEMENT:
+                kind("update", "UPDATE");
+                update(statement.Cast<duckdb::UpdateStatement>());
+                return;
+            case StatementType::DELETE_STATEMENT:
+                kind("delete", "DELETE");
+                remove(statement.Cast<duckdb::DeleteStatement>());
+                return;
+            case StatementType::MERGE_INTO_STATEMENT:
+                kind("merge into", "MERGE INTO");
+                merge(statement.Cast<duckdb::MergeIntoStatement>());
+                return;
+            case StatementType::CREATE_STATEMENT:
+                create(*statement.Cast<duckdb::CreateStatement>().info);
+                return;
+            case StatementType::DROP_STATEMENT:
+                if (statement.Cast<duckdb::DropStatement>().info->type ==
+                    duckdb::CatalogType::SECRET_ENTRY) {
+                    kind("drop secret", "DROP SECRET");
+                } else {
+                    kind("drop", "DROP");
+                }
+                return;
+            case StatementType::ALTER_STATEMENT:
+                kind("alter", "ALTER");
+                return;
+            case StatementType::TRANSACTION_STATEMENT:
+                kind("transaction", "a transaction statement");
+                return;
+            case StatementType::EXPLAIN_STATEMENT:
+                kind("explain", "EXPLAIN");
+                this->statement(*statement.Cast<duckdb::ExplainStatement>().stmt);
+                return;
+            case StatementType::PREPARE_STATEMENT:
+                kind("prepare", "PREPARE");
+                this->statement(*statement.Cast<duckdb::PrepareStatement>().statement);
+                return;
+            case StatementType::EXECUTE_STATEMENT:
+                kind("execute", "EXECUTE");
+                for (auto& value : statement.Cast<duckdb::ExecuteStatement>().named_values) {
+                    expression(value.second);
+                }
+                return;
+            case StatementType::CALL_STATEMENT:
+                kind("call", "CALL");
+                table_function(statement.Cast<duckdb::CallStatement>().function);
+                return;
+            case StatementType::SET_STATEMENT:
+                set(statement.Cast<duckdb::SetStatement>());
+                return;
+            case StatementType::PRAGMA_STATEMENT:
+                pragma(*statement.Cast<duckdb::PragmaStatement>().info);
+                return;
+            case StatementType::LOAD_STATEMENT:
+                load(*statement.Cast<duckdb::LoadStatement>().info);
+                return;
+            case StatementType::UPDATE_EXTENSIONS_STATEMENT:
+                kind("update extensions", "UPDATE EXTENSIONS");
+                return;
+            case StatementType::COPY_STATEMENT:
+                kind("copy", "COPY");
+                copy(*statement.Cast<duckdb::CopyStatement>().info);
+                return;
+            case StatementType::EXPORT_STATEMENT:
+                kind("export", "EXPORT");
+                return;
+            case StatementType::COPY_DATABASE_STATEMENT:
+                kind("copy from database", "COPY FROM DATABASE");
+                return;
+            case StatementType::VACUUM_STATEMENT:
+            case StatementType::ANALYZE_STATEMENT:
+                kind("vacuum", "VACUUM");
+                return;
+            case StatementType::ATTACH_STATEMENT:
+                kind("attach", "ATTACH");
+                return;
+            case StatementType::DETACH_STATEMENT:
+                kind("detach", "DETACH");
+                return;
+            case StatementType::MULTI_STATEMENT:
+                for (auto& part : statement.Cast<duckdb::MultiStatement>().statements) {
+                    this->statement(*part);
+                }
+                return;
+            default:
+                apply(statement_rule(Part::statement, ""),
+                      duckdb::StatementTypeToString(statement.type));
+                return;
+        }
+    }
+
+private:
+    [[noreturn]] void refuse(const std::string& shown, const char* why) const {
+        throw std::runtime_error(std::string(op_name_) + ": " + shown + " is refused: " + why);
+    }
+
+    void apply(const StatementRule& rule, const std::string& shown) {
+        switch (verdict_for(rule, life_)) {
+            case Verdict::allow:
+                return;
+            case Verdict::own_instance:
+                own_instance_ = true;
+                return;
+            case Verdict::refuse:
+                break;
+        }
+        const bool query_rule = life_ == InstanceLife::read_only && rule.why != kExtensionsFixed;
+        refuse(shown, query_rule ? kOnlyReads : rule.why);
+    }
+
+    void kind(const char* name, const std::string& shown) {
+        apply(statement_rule(Part::statement, name), shown);
+    }
+
+    void create(duckdb::CreateInfo& info) {
+        using duckdb::CatalogType;
+        if (info.type == CatalogType::SECRET_ENTRY) {
+            kind("create secret", "CREATE SECRET");
+            return;
+        }
+        kind("create", "CREATE");
+        switch (info.type) {
+            case CatalogType::TABLE_ENTRY: {
+                auto& table = info.Cast<duckdb::CreateTableInfo>();
+                if (table.query) {
+                    select(*table.query);
+                }
+                return;
+            }
+            case CatalogType::VIEW_ENTRY: {
+                auto& view = info.Cast<duckdb::CreateViewInfo>();
+                if (view.query) {
+                    select(*view.query);
+                }
+                return;
+            }
+            case CatalogType::MACRO_ENTRY:
+            case CatalogType::TABLE_MACRO_ENTRY:
+                for (auto& macro : info.Cast<duckdb::CreateMacroInfo>().macros) {
+                    for (auto& parameter : macro->default_parameters) {
+                        expression(parameter.second);
+                    }
+                    if (macro->type == duckdb::MacroType::SCALAR_MACRO) {
+                        expression(macro->Cast<duckdb::ScalarMacroFunction>().expression);
+                    } else if (macro->type == duckdb::MacroType::TABLE_MACRO) {
+                        node(macro->Cast<duckdb::TableMacroFunction>().query_node);
+                    }
+                }
+                return;
+            case CatalogType::INDEX_ENTRY: {
+                auto& index = info.Cast<duckdb::CreateIndexInfo>();
+                expressions(index.expressions);
+                expressions(index.parsed_expressions);
+                return;
+            }
+            case CatalogType::TYPE_ENTRY: {
+                auto& type = info.Cast<duckdb::CreateTypeInfo>();
+                if (type.query) {
+                    statement(*type.query);
+                }
+                return;
+            }
+            default:
+                return;  // a schema or sequence holds no statement
+        }
+    }
+
+    void set(duckdb::SetStatement& set) {
+        if (set.set_type == duckdb::SetType::SET) {
+            expression(set.Cast<duckdb::SetVariableStatement>().value);
+        }
+        if (set.scope == duckdb::SetScope::VARIABLE) {
+            return;  // the connection's own variables
+        }
+        const StatementRule& rule = statement_rule(Part::setting, set.name);
+        const bool global = set.scope == duckdb::SetScope::GLOBAL;
+        const std::string verb = set.set_type == duckdb::SetType::RESET ? "RESET " : "SET ";
+        const std::string shown =
+            verb + (global && rule.why != kExtensionsFixed ? "GLOBAL " : "") + set.name;
+        apply(rule, shown);
+        if (life_ == InstanceLife::one_call) {
+            return;
+        }
+        // A setting held per connection, set for the whole instance, reaches
+        // later calls all the same.
+        if (global) {
+            apply(statement_rule(Part::setting, ""), shown);
+        }
+        // Left unscoped, DuckDB sets some (preserve_insertion_order, say) for
+        // the whole instance.
+        set.scope = duckdb::SetScope::SESSION;
+    }
+
+    void pragma(duckdb::PragmaInfo& info) {
+        kind("pragma", "PRAGMA");
+        apply(statement_rule(Part::pragma, info.name), "PRAGMA " + info.name);
+        expressions(info.parameters);
+        for (auto& parameter : info.named_parameters) {
+            expression(parameter.second);
+        }
+    }
+
+    void load(const duckdb::LoadInfo& info) {
+        if (info.load_type != duckdb::LoadType::LOAD) {
+            kind("install", "INSTALL " + info.filename);
+            return;
+        }
+        const StatementRule& pinned = statement_rule(Part::statement, "load " + info.filename);
+        apply(*pinned.name != '\0' ? pinned : statement_rule(Part::statement, "load"),
+              "LOAD " + info.filename);
+    }
+
+    void copy(duckdb::CopyInfo& info) {
+        if (info.select_statement) {
+            node(*info.select_statement);
+        }
+        expression(info.file_path_expression);
+        for (auto& option : info.parsed_options) {
+            expression(option.second);
+        }
+    }
+
+    void select(duckdb::SelectStatement& select) { node(select.node); }
+
+    void insert(duckdb::InsertStatement& insert) {
+        ctes(insert.cte_map);
+        if (insert.select_statement) {
+            select(*insert.select_statement);
+        }
+        ref(insert.table_ref);
+        expressions(insert.returning_list);
+        if (insert.on_conflict_info) {
+            set_info(insert.on_conflict_info->set_info);
+            expression(insert.on_conflict_info->condition);
+        }
+    }
+
+    void update(duckdb::UpdateStatement& update) {
+        ctes(update.cte_map);
+        ref(update.table);
+        ref(update.from_table);
+        set_info(update.set_info);
+        expressions(update.returning_list);
+    }
+
+    void remove(duckdb::DeleteStatement& remove) {
+        ctes(remove.cte_map);
+        ref(remove.table);
+        for (auto& using_clause : remove.using_clauses) {
+            ref(using_clause);
+        }
+        expression(remove.condition);
+        expressions(remove.returning_list);
+    }
+
+    void merge(duckdb::MergeIntoStatement& merge) {
+        ctes(merge.cte_map);
+        ref(merge.target);
+        ref(merge.source);
+        expression(merge.join_condition);
+        for (auto& entry : merge.actions) {
+            for (auto& action : entry.second) {
+                expression(action->condition);
+                set_info(action->update_info);
+                expressions(action->expressions);
+            }
+        }
+        expressions(merge.returning_list);
+    }
+
+    void set_info(duckdb::unique_ptr<duckdb::UpdateSetInfo>& info) {
+        if (info) {
+            expression(info->condition);
+            expressions(info->expressions);
+        }
+    }
+
+    void ctes(duckdb::CommonTableExpressionMap& map) {
+        for (auto& entry : map.map) {
+            expressions(entry.second->key_targets);
+            if (entry.second->query) {
+                select(*entry.second->query);
+            }
+        }
+    }
+
+    void node(duckdb::unique_ptr<duckdb::QueryNode>& node) {
+        if (node) {
+            this->node(*node);
+        }
+    }
+
+    void node(duckdb::QueryNode& node) {
+        using duckdb::QueryNodeType;
+        ctes(node.cte_map);
+        switch (node.type) {
+            case QueryNodeType::SELECT_NODE: {
+                auto& select = node.Cast<duckdb::SelectNode>();
+                expressions(select.select_list);
+                ref(select.from_table);
+                expression(select.where_clause);
+                expressions(select.groups.group_expressions);
+                expression(select.having);
+                expression(select.qualify);
+                break;
+            }
+            case QueryNodeType::SET_OPERATION_NODE: {
+                auto& setop = node.Cast<duckdb::SetOperationNode>();
+                this->node(setop.left);
+                this->node(setop.right);
+                break;
+            }
+            case QueryNodeType::RECURSIVE_CTE_NODE: {
+                auto& cte = node.Cast<duckdb::RecursiveCTENode>();
+                this->node(cte.left);
+                this->node(cte.right);
+                expressions(cte.key_targets);
+                break;
+            }
+            case QueryNodeType::CTE_NODE: {
+                auto& cte = node.Cast<duckdb::CTENode>();
+                this->node(cte.query);
+                this->node(cte.child);
+                break;
+            }
+            default:
+                apply(statement_rule(Part::statement, ""), "this query");
+        }
+        duckdb::ParsedExpressionIterator::EnumerateQueryNodeModifiers(
+            node, [&](duckdb::unique_ptr<duckdb::ParsedExpression>& child) { expression(child); });
+    }
+
+    void ref(duckdb::unique_ptr<duckdb::TableRef>& ref) {
+        if (!ref) {
+            return;
+        }
+        using duckdb::TableReferenceType;
+        switch (ref->type) {
+            case TableReferenceType::BASE_TABLE: {
+                auto& table = ref->Cast<duckdb::BaseTableRef>();
+                apply(statement_rule(Part::table, table.table_name), table.table_name);
+                if (table.at_clause) {
+                    expression(table.at_clause->ExpressionMutable());
+                }
+                return;
+            }
+            case TableReferenceType::JOIN: {
+                auto& join = ref->Cast<duckdb::JoinRef>();
+                this->ref(join.left);
+                this->ref(join.right);
+                expression(join.condition);
+                return;
+            }
+            case TableReferenceType::SUBQUERY:
+                select(*ref->Cast<duckdb::SubqueryRef>().subquery);
+                return;
+            case TableReferenceType::TABLE_FUNCTION: {
+                auto& function = ref->Cast<duckdb::TableFunctionRef>();
+                table_function(function.function);
+                if (function.subquery) {
+                    select(*function.subquery);
+                }
+                return;
+            }
+            case TableReferenceType::EXPRESSION_LIST:
+                for (auto& row : ref->Cast<duckdb::ExpressionListRef>().values) {
+                    expressions(row);
+                }
+                return;
+            case TableReferenceType::PIVOT: {
+                auto& pivot = ref->Cast<duckdb::PivotRef>();
+                this->ref(pivot.source);
+                expressions(pivot.aggregates);
+                for (auto& column : pivot.pivots) {
+                    expressions(column.pivot_expressions);
+                    node(column.subquery);
+                }
+                return;
+            }
+            case TableReferenceType::SHOW_REF:
+                node(ref->Cast<duckdb::ShowRef>().query);
+                return;
+            case TableReferenceType::EMPTY_FROM:
+                return;
+            default:
+                apply(statement_rule(Part::table_function, ""), "this table reference");
+        }
+    }
+
+    // A table function's name, then its arguments, which may hold queries.
+    void table_function(duckdb::unique_ptr<duckdb::ParsedExpression>& call) {
+        if (!call || call->GetExpressionClass() != duckdb::ExpressionClass::FUNCTION) {
+            apply(statement_rule(Part::table_function, ""), "this table function");
+            return;
+        }
+        const std::string& name = call->Cast<duckdb::FunctionExpression>().function_name;
+        apply(statement_rule(Part::table_function, name), name + "()");
+        expression(call);
+    }
+
+    // Function calls here are scalar, aggregate or window functions or
+    // macros (DuckDB binds no table function in an expression): they compute
+    // values. Only the queries inside are walked on.
+    void expression(duckdb::unique_ptr<duckdb::ParsedExpression>& expression) {
+        if (!expression) {
+            return;
+        }
+        if (expression->GetExpressionClass() == duckdb::ExpressionClass::SUBQUERY) {
+            auto& subquery = expression->Cast<duckdb::SubqueryExpression>();
+            if (subquery.subquery) {
+                select(*subquery.subquery);
+            }
+        }
+        duckdb::ParsedExpressionIterator::EnumerateChildren(
+            *expression,
+            [&](duckdb::unique_ptr<duckdb::ParsedExpression>& child) { this->expression(child); });
+    }
+
+    void expressions(duckdb::vector<duckdb::unique_ptr<duckdb::ParsedExpression>>& list) {
+        for (auto& one : list) {
+            expression(one);
+        }
+    }
+
+    const char* op_name_;
+    InstanceLife life_;
+    bool own_instance_ = false;
+};
+
+bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Whether `word` appears in `text` as a whole word, in any letter case.
+bool has_word(const std::string& text, const std::string& word) {
+    const std::string low = lower(text);
+    for (size_t at = low.find(word); at != std::string::npos; at = low.find(word, at + 1)) {
+        const size_t end = at + word.size();
+        if ((at == 0 || !is_word(low[at - 1])) && (end == low.size() || !is_word(low[end]))) {
             return true;
         }
     }
     return false;
 }
 
-bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
-
-// The first of `names` that appears in `text` as a whole word.
-template <size_t N>
-const char* word_among(const std::string& text, const char* const (&names)[N]) {
-    const std::string low = lower(text);
-    for (const char* name : names) {
-        const std::string word(name);
-        for (size_t at = low.find(word); at != std::string::npos; at = low.find(word, at + 1)) {
-            const size_t end = at + word.size();
-            if ((at == 0 || !is_word(low[at - 1])) && (end == low.size() || !is_word(low[end]))) {
-                return name;
-            }
-        }
-    }
-    return nullptr;
-}
-
-[[noreturn]] void refuse(const char* op_name, const std::string& what, const char* why) {
-    throw std::runtime_error(std::string(op_name) + ": " + what + " is refused: " + why);
-}
-
-// A setting DuckDB can only hold for the whole instance.
-bool only_global(const std::string& name) {
-    auto option = duckdb::DBConfig::GetOptionByName(name);
-    return option && option->set_global != nullptr && option->set_local == nullptr;
-}
-
-const char* beyond_the_call(InstanceLife life) {
-    return life == InstanceLife::read_only ? kOnlyReads : kReachesLaterCalls;
-}
-
-void check_set(const char* op_name, duckdb::SetStatement& set, InstanceLife life) {
-    const bool reset = set.set_type == duckdb::SetType::RESET;
-    const std::string verb = reset ? "RESET " : "SET ";
-    if (among(set.name, kLockedSettings)) {
-        refuse(op_name, verb + set.name, kExtensionsFixed);
-    }
-    if (life == InstanceLife::one_call || set.scope == duckdb::SetScope::VARIABLE ||
-        set.scope == duckdb::SetScope::SESSION || set.scope == duckdb::SetScope::LOCAL) {
-        return;
-    }
-    if (set.scope == duckdb::SetScope::GLOBAL) {
-        refuse(op_name, verb + "GLOBAL " + set.name, beyond_the_call(life));
-    }
-    if (only_global(set.name)) {
-        refuse(op_name, verb + set.name + " (a setting of the whole database)",
-               beyond_the_call(life));
-    }
-    // Left unscoped, DuckDB would set some settings (preserve_insertion_order,
-    // say) for the whole instance.
-    set.scope = duckdb::SetScope::SESSION;
-}
-
-void check(const char* op_name, duckdb::SQLStatement& statement, InstanceLife life) {
-    using duckdb::StatementType;
-    const bool outlives = life != InstanceLife::one_call;
-    const char* why = beyond_the_call(life);
-    switch (statement.type) {
-        case StatementType::SET_STATEMENT:
-            check_set(op_name, statement.Cast<duckdb::SetStatement>(), life);
-            return;
-        case StatementType::LOAD_STATEMENT: {
-            const auto& info = *statement.Cast<duckdb::LoadStatement>().info;
-            if (info.load_type != duckdb::LoadType::LOAD) {
-                refuse(op_name, "INSTALL " + info.filename, kExtensionsFixed);
-            }
-            if (outlives && !among(info.filename, kPinnedExtensions)) {
-                refuse(op_name, "LOAD " + info.filename, why);
-            }
-            return;
-        }
-        case StatementType::UPDATE_EXTENSIONS_STATEMENT:
-            refuse(op_name, "UPDATE EXTENSIONS", kExtensionsFixed);
-        case StatementType::PREPARE_STATEMENT:
-            check(op_name, *statement.Cast<duckdb::PrepareStatement>().statement, life);
-            return;
-        case StatementType::EXPLAIN_STATEMENT:
-            check(op_name, *statement.Cast<duckdb::ExplainStatement>().stmt, life);
-            return;
-        case StatementType::MULTI_STATEMENT:
-            for (auto& part : statement.Cast<duckdb::MultiStatement>().statements) {
-                check(op_name, *part, life);
-            }
-            return;
-        default:
-            break;
-    }
-    if (!outlives) {
-        return;
-    }
-    switch (statement.type) {
-        case StatementType::ATTACH_STATEMENT:
-            refuse(op_name, "ATTACH", why);
-        case StatementType::DETACH_STATEMENT:
-            refuse(op_name, "DETACH", why);
-        case StatementType::CREATE_STATEMENT:
-            if (statement.Cast<duckdb::CreateStatement>().info->type ==
-                duckdb::CatalogType::SECRET_ENTRY) {
-                refuse(op_name, "CREATE SECRET", why);
-            }
-            break;
-        case StatementType::DROP_STATEMENT:
-            if (statement.Cast<duckdb::DropStatement>().info->type ==
-                duckdb::CatalogType::SECRET_ENTRY) {
-                refuse(op_name, "DROP SECRET", why);
-            }
-            break;
-        case StatementType::PRAGMA_STATEMENT: {
-            const std::string& name = statement.Cast<duckdb::PragmaStatement>().info->name;
-            if (!among(name, kSessionPragmas)) {
-                refuse(op_name, "PRAGMA " + name, why);
-            }
-            break;
-        }
-        default:
-            break;
-    }
-    const std::string text =
-        statement.stmt_length == 0
-            ? statement.query
-            : statement.query.substr(statement.stmt_location, statement.stmt_length);
-    if (const char* function = word_among(text, kInstanceFunctions)) {
-        refuse(op_name, std::string(function) + "()", why);
-    }
-}
-
-constexpr const char* kScratchDatabase[] = {"memory"};
-constexpr const char* kPathSettings[] = {"schema", "search_path"};
-
 }  // namespace
 
-duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> checked_statements(
-    const char* op_name, duckdb::Connection& connection, const std::string& sql,
-    InstanceLife life) {
-    auto statements = connection.ExtractStatements(sql);
-    for (auto& statement : statements) {
-        check(op_name, *statement, life);
+CheckedText checked_statements(const char* op_name, duckdb::Connection& connection,
+                               const std::string& sql, InstanceLife life) {
+    CheckedText checked;
+    checked.statements = connection.ExtractStatements(sql);
+    StatementWalk walk(op_name, life);
+    for (auto& statement : checked.statements) {
+        walk.statement(*statement);
     }
-    return statements;
+    checked.needs_own_instance = walk.needs_own_instance();
+    return checked;
 }
 
 bool may_reach_scratch_database(
     const duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>>& statements,
     const std::string& sql) {
-    if (word_among(sql, kScratchDatabase) != nullptr) {
+    // Over-counting is safe here: it only costs a look at the catalog's version.
+    if (has_word(sql, "memory")) {
         return true;
     }
     for (const auto& statement : statements) {
-        if (statement->type == duckdb::StatementType::SET_STATEMENT &&
-            among(statement->Cast<duckdb::SetStatement>().name, kPathSettings)) {
-            return true;
+        if (statement->type == duckdb::StatementType::SET_STATEMENT) {
+            const std::string name = lower(statement->Cast<duckdb::SetStatement>().name);
+            if (name == "schema" || name == "search_path") {
+                return true;
+            }
         }
     }
     return false;
