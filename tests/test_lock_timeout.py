@@ -174,6 +174,16 @@ def test_a_wait_leaves_no_queue_file_behind(db, held_for):
     assert not queue_file(db).exists()
 
 
+# Says when its call starts, so that the file is held for a while after.
+CALLING_WRITER = """
+import sys, runbrook, _ledgerwell
+print("calling", flush=True)
+runbrook.run_op("duckdb_checkpoint_cpp", {"run_id": "late", "duckdb_path": sys.argv[1], "values": [3.0],
+                                          "lock_timeout": 30})
+print("stored", flush=True)
+"""
+
+
 # The queue's file is used only when its name is a file of ours alone: a
 # link to another file of ours, or a second name of one, is stepped around
 # (the writers race for the file), and the file it names keeps its bytes.
@@ -185,11 +195,13 @@ def test_a_queue_name_that_is_a_link_leaves_what_it_names_alone(db, tmp_path, li
     queue_folder().mkdir(mode=0o700, exist_ok=True)
     link(mine, queue_file(db))
     with file_held(db) as holder:
-        writer = timed_writer(db, 30)
-        time.sleep(0.3)
-        holder.release()
-        _, error = json.loads(writer.communicate(timeout=60)[0])
-    assert error is None
+        with subprocess.Popen([sys.executable, "-c", CALLING_WRITER, str(db)], stdout=subprocess.PIPE,
+                              text=True, env=subprocess_env()) as writer:
+            assert writer.stdout.readline() == "calling\n"
+            time.sleep(1)  # it found the file held and went to the queue
+            holder.release()
+            assert writer.stdout.read() == "stored\n"
+    assert writer.returncode == 0
     assert mine.read_bytes() == b"nothing of the queue's" * 300
 
 
