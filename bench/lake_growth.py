@@ -12,7 +12,8 @@ CREATE TABLE AS), 500 to a transaction: DuckLake's commit of thousands of
 new tables in one transaction spends minutes rewriting its own query text.
 
     python bench/lake_growth.py --keep work-data/lakes build 0 1000 10000
-    python bench/lake_growth.py --keep work-data/lakes compare 10000 --rounds 15
+    python bench/lake_growth.py --keep work-data/lakes compare 10000 --rounds 15 >> growth.jsonl
+    python bench/lake_growth.py plot growth.jsonl docs/lake_growth.png
 
 `--keep` defaults to work-data/lakes (git-ignored). The server started there
 is left running for the next measurement; stop it with
@@ -171,15 +172,50 @@ def compare(catalog: Catalog, keep: Path, tables: int, rounds: int) -> dict:
     return result
 
 
+def plot(lines: Path, png: Path) -> None:
+    """Time, catalog rows and catalog time per call against run tables, from compare's JSON lines."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    points = sorted((json.loads(line) for line in lines.read_text().splitlines() if line.strip()),
+                    key=lambda p: p["tables"])
+    tables = [p["tables"] for p in points]
+    fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.5))
+    for who, label, style in (("op", "checkpoint op (lake kept attached)", "o-"),
+                              ("hand", "DuckDB Python (lake attached once)", "s--")):
+        left.plot(tables, [p[who]["wall_ms"] for p in points], style, label=f"{label}, wall")
+        left.plot(tables, [p[who]["cpu_ms"] for p in points], style, alpha=0.5, label=f"{label}, CPU")
+    right.plot(tables, [p["op"]["rows"] for p in points], "o-", label="rows read from the catalog")
+    right.plot(tables, [p["op"]["statements"] for p in points], "^-", label="catalog statements")
+    right.plot(tables, [p["op"]["server_ms"] for p in points], "s-", label="catalog server time [ms]")
+    for ax in (left, right):
+        ax.set_xscale("symlog", linthresh=1000)
+        ax.set_yscale("log")
+        ax.set_xlabel("run tables already in the lake")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=7)
+    left.set_ylabel("per checkpoint of 20,000 values [ms]")
+    left.set_title("Time per call (medians, loaded 2-core machine)")
+    right.set_title("What one call asks of the catalog")
+    fig.tight_layout()
+    fig.savefig(png, dpi=90)
+    plt.close(fig)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--keep", type=Path, default=ROOT / "work-data" / "lakes")
     parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("what", choices=("build", "compare"))
-    parser.add_argument("tables", type=int, nargs="+")
+    parser.add_argument("what", choices=("build", "compare", "plot"))
+    parser.add_argument("tables", nargs="+", help="run table counts; for plot: the JSON lines and the PNG")
     args = parser.parse_args()
+    if args.what == "plot":
+        plot(Path(args.tables[0]), Path(args.tables[1]))
+        return
     catalog = kept_catalog(args.keep)
-    for tables in args.tables:
+    for tables in map(int, args.tables):
         if args.what == "build":
             build(catalog, args.keep, tables)
         else:
