@@ -14,6 +14,12 @@ new tables in one transaction spends minutes rewriting its own query text.
     python bench/lake_growth.py --keep work-data/lakes build 0 1000 10000
     python bench/lake_growth.py --keep work-data/lakes compare 10000 --rounds 15 >> growth.jsonl
     python bench/lake_growth.py plot growth.jsonl docs/lake_growth.png
+    python bench/lake_growth.py --keep work-data/lakes state 10000 [--inline 10]
+
+`state` makes a lake whose pipeline_state took N single-row commits (what N
+checkpoints leave there: one small file each, or inlined rows in the
+catalog), then times a count and the newest row of one run, by a reader
+attached once, before and after scripts/lake_maintenance.py.
 
 `--keep` defaults to work-data/lakes (git-ignored). The server started there
 is left running for the next measurement; stop it with
@@ -204,11 +210,69 @@ def plot(lines: Path, png: Path) -> None:
     plt.close(fig)
 
 
+STATE_READS = {
+    "count": "SELECT count(*) FROM pipeline_state",
+    "newest row of a run": "SELECT step FROM pipeline_state WHERE run_id = 'r7' ORDER BY rowid DESC LIMIT 1",
+}
+
+
+def state_reads(path: str) -> dict:
+    import duckdb
+    from case_lake import extension_directory
+    con = duckdb.connect(config={"autoinstall_known_extensions": False, "autoload_known_extensions": True,
+                                 "extension_directory": extension_directory()})
+    con.execute(f"ATTACH '{path}' AS lake")
+    con.execute("USE lake")
+    files = con.execute("SELECT count(*) FROM __ducklake_metadata_lake.ducklake_data_file "
+                        "WHERE end_snapshot IS NULL").fetchone()[0]
+    out = {"live_files": files}
+    for name, query in STATE_READS.items():
+        answer = con.execute(query).fetchall()
+        seconds = []
+        for _ in range(7):
+            started = time.perf_counter()
+            con.execute(query).fetchall()
+            seconds.append(time.perf_counter() - started)
+        out[name] = {"median_ms": statistics.median(seconds) * 1e3, "answer": str(answer)[:40]}
+    con.close()
+    return out
+
+
+def state(catalog: Catalog, keep: Path, commits: int, inline: int) -> dict:
+    from case_duckdb import CREATE_STATE, INSERT_STATE
+    name = f"state_{commits}_{inline}_{os.getpid()}"
+    catalog.psql(f"CREATE DATABASE {name}")
+    path, data = catalog.lake_path(name), keep / f"{name}_data"
+    data.mkdir()
+    lake = python_lake(path, str(data.resolve()))
+    if inline:
+        lake.con.execute("USE memory")
+        lake.con.execute("DETACH lake")
+        lake.con.execute(f"ATTACH '{path}' AS lake (DATA_INLINING_ROW_LIMIT {inline})")
+        lake.con.execute("USE lake")
+    lake.con.execute(CREATE_STATE)
+    started = time.perf_counter()
+    for i in range(commits):
+        run = f"r{i % 100}"
+        lake.con.execute(INSERT_STATE, [run, f"s{i}", path, f"data_{run}_s{i}", json.dumps({"run_id": run, "i": i})])
+    lake.close()
+    result = {"commits": commits, "inline": inline, "build_s": time.perf_counter() - started,
+              "before": state_reads(path)}
+    # Its own data path: the upkeep deletes every file the lake no longer names.
+    started = time.perf_counter()
+    subprocess.run([sys.executable, str(ROOT / "scripts" / "lake_maintenance.py"), path,
+                    "--older-than", "0 seconds"], check=True, capture_output=True)
+    result["upkeep_s"] = time.perf_counter() - started
+    result["after"] = state_reads(path)
+    return result
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--keep", type=Path, default=ROOT / "work-data" / "lakes")
     parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("what", choices=("build", "compare", "plot"))
+    parser.add_argument("--inline", type=int, default=0, help="state: DATA_INLINING_ROW_LIMIT")
+    parser.add_argument("what", choices=("build", "compare", "plot", "state"))
     parser.add_argument("tables", nargs="+", help="run table counts; for plot: the JSON lines and the PNG")
     args = parser.parse_args()
     if args.what == "plot":
@@ -218,6 +282,8 @@ def main() -> None:
     for tables in map(int, args.tables):
         if args.what == "build":
             build(catalog, args.keep, tables)
+        elif args.what == "state":
+            print(json.dumps(state(catalog, args.keep, tables, args.inline)), flush=True)
         else:
             print(json.dumps(compare(catalog, args.keep, tables, args.rounds)), flush=True)
 
