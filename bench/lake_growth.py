@@ -8,8 +8,9 @@ Building a lake of 10,000 tables takes minutes, so lakes are built once as
 PostgreSQL template databases on a server kept in a git-ignored folder, and
 every measurement works on copies (CREATE DATABASE ... TEMPLATE, a second or
 so). The run tables are made as the history group makes them (empty, by a
-CREATE TABLE AS), 500 to a transaction: DuckLake's commit of thousands of
-new tables in one transaction spends minutes rewriting its own query text.
+CREATE TABLE AS), 500 to a transaction: DuckLake's commit of 10,000 new
+tables in one transaction had not finished after 20 minutes, rewriting its
+own query text.
 
     python bench/lake_growth.py --keep work-data/lakes build 0 1000 10000
     python bench/lake_growth.py --keep work-data/lakes compare 10000 --rounds 15 >> growth.jsonl
