@@ -64,16 +64,20 @@ OURS_FILE, PER_CALL, KEPT = "checkpoint op (file)", "duckdb-py per call", "duckd
 OURS_LAKE, BY_HAND = "checkpoint op (lake kept attached)", "duckdb-py (lake attached once)"
 
 
-def build_history(con, tables: int, path: str, rows: int = HISTORY_ROWS) -> None:
-    """`tables` run tables of `rows` rows and their pipeline_state rows on `con`'s default database."""
+def build_history(con, tables: int, path: str, rows: int = HISTORY_ROWS, per_commit: int | None = None) -> None:
+    """`tables` run tables of `rows` rows and their pipeline_state rows on
+    `con`'s default database, `per_commit` tables to a transaction (all in one
+    when None)."""
     con.execute(CREATE_STATE)
-    con.execute("BEGIN")
-    for i in range(tables):
-        table = f"data_h{i}_C"
-        con.execute(f"CREATE TABLE {table} AS SELECT range AS idx, 0.5 + (range % 1000) / 1000 AS value, "
-                    f"{i} AS sample_id FROM range({rows})")
-        con.execute(INSERT_STATE, [f"h{i}", "C", path, table, json.dumps({"run_id": f"h{i}", "sample_id": i})])
-    con.execute("COMMIT")
+    step = per_commit or max(tables, 1)
+    for start in range(0, tables, step):
+        con.execute("BEGIN")
+        for i in range(start, min(start + step, tables)):
+            table = f"data_h{i}_C"
+            con.execute(f"CREATE TABLE {table} AS SELECT range AS idx, 0.5 + (range % 1000) / 1000 AS value, "
+                        f"{i} AS sample_id FROM range({rows})")
+            con.execute(INSERT_STATE, [f"h{i}", "C", path, table, json.dumps({"run_id": f"h{i}", "sample_id": i})])
+        con.execute("COMMIT")
 
 
 def build_file(path: Path, tables: int, storage_version: str | None) -> None:
@@ -89,7 +93,9 @@ def build_file(path: Path, tables: int, storage_version: str | None) -> None:
 def build_lake(path: str, data_path: str, tables: int) -> None:
     lake = PythonLake(path, data_path)
     try:
-        build_history(lake.con, tables, path, rows=0)
+        # DuckLake's commit rewrites its whole query text once per value it
+        # fills in: 10,000 new tables in one commit had not finished after 20 minutes.
+        build_history(lake.con, tables, path, rows=0, per_commit=500)
     finally:
         lake.close()
 
@@ -135,10 +141,14 @@ def python_per_call(path: str, run_id: str, values: list[float]) -> None:
         con.close()
 
 
-def _settings_for(tables: int, settings: Settings) -> Settings:
+def _settings_for(tables: int, settings: Settings, lake: bool = False) -> Settings:
     """Every timed call adds a table (two with its untimed twin), so the rounds
-    are capped to keep the store near its size; a 10,000-table store costs
-    seconds per call for some contenders: fewer rounds there."""
+    are capped to keep the store near its size; a 10,000-table file costs
+    seconds per call for some contenders: fewer rounds there. A lake's two
+    contenders keep 15 there: 5 rounds on a loaded machine once showed a 2.5x
+    that 15 did not."""
+    if tables >= 10_000 and lake:
+        return dataclasses.replace(settings, min_rounds=15, max_rounds=15, budget_s=0)
     if tables >= 10_000:
         return dataclasses.replace(settings, min_rounds=min(settings.min_rounds, 5),
                                    max_rounds=min(settings.max_rounds, 5), budget_s=0)
@@ -189,7 +199,7 @@ def _lake_comparison(catalog: Catalog, tables: int, tmp: Path, settings: Setting
                       setup="p = {'run_id': op_run(), 'duckdb_path': op_path, 'values': values, 'sample_id': 7}"),
             Contender(BY_HAND, "by_hand(lake, py_path, r, values)", env, setup="r = py_run()",
                       one_call_per_sample=True),
-        ], _settings_for(tables, settings))
+        ], _settings_for(tables, settings, lake=True))
     finally:
         lake.close()
 

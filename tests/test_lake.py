@@ -197,6 +197,23 @@ def test_a_table_left_in_the_instances_own_memory_database_is_not_seen_later(lak
     assert rows(lake.path, "SELECT value FROM data_r_C ORDER BY value") == [(1.0,), (2.0,)]
 
 
+@pytest.mark.parametrize("left_behind", [
+    "BEGIN; CREATE TABLE uncommitted AS SELECT 1 AS x",
+    "SET search_path = 'memory.main'; CREATE TABLE uncommitted AS SELECT 1 AS x",
+    "BEGIN; SET search_path = 'memory.main'; CREATE TEMP TABLE uncommitted AS SELECT 1 AS x",
+], ids=["open-transaction", "search-path", "both"])
+def test_what_one_sql_op_leaves_open_does_not_reach_the_next_checkpoint(lake, left_behind):
+    payload = checkpoint(lake.payload(run_id="r", values=[1.0]))
+    payload.update(out_table="-", sql=left_behind)
+    sql(payload)
+    # The next checkpoint commits on its own, into the lake, where another
+    # process sees it; what the earlier call left uncommitted is gone.
+    checkpoint(lake.payload(run_id="r", values=[2.0]))
+    assert rows(lake.path, "SELECT value FROM data_r_C ORDER BY value") == [(1.0,), (2.0,)]
+    with pytest.raises(RuntimeError, match="uncommitted"):
+        rows(lake.path, "SELECT * FROM uncommitted")
+
+
 # --- many writers ---------------------------------------------------------------------------
 
 def start_workers(lake, tmp_path, runs, count, size):
