@@ -53,19 +53,37 @@ void run_sql(const DatabasePath& path, const std::string& statement, const OpenO
                 drop_shared_lake(path.target);
             }
         };
-        try {
-            // A lost catalog connection fails a statement before it starts;
-            // once one has run, the text is not run again on a fresh attach.
-            for (auto& one : statements) {
-                check(connection.Query(std::move(one)));
-                may_rerun = false;
-            }
-        } catch (...) {
+        auto drop_scratch_or_lake = [&] {
             try {
                 drop_if_scratch_changed();
             } catch (...) {
                 drop_shared_lake(path.target);  // an instance that cannot be asked is not kept
             }
+        };
+        try {
+            // A catalog connection the server had closed fails a statement
+            // before it starts; once one has run, or one was cut without a
+            // word (its commit may have reached the server), the text is not
+            // run again on a fresh attach.
+            for (auto& one : statements) {
+                check(connection.Query(std::move(one)));
+                may_rerun = false;
+            }
+        } catch (const std::exception& e) {
+            drop_scratch_or_lake();
+            const std::string text = e.what();
+            if (path.kind == PathKind::shared_lake && lost_catalog_connection(text) &&
+                !catalog_closed_before_use(text)) {
+                may_rerun = false;
+                throw std::runtime_error(
+                    text + " (the link to the lake's catalog broke while a statement ran, so "
+                           "whether its changes were committed is unknown: the newest snapshots, "
+                           "SELECT * FROM ducklake_snapshots('lake') ORDER BY snapshot_id DESC, "
+                           "show what was)");
+            }
+            throw;
+        } catch (...) {
+            drop_scratch_or_lake();
             throw;
         }
         drop_if_scratch_changed();

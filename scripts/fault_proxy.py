@@ -42,14 +42,16 @@ class Link:
         connections stay open, as behind a failed NAT or a dead host."""
         self._toxic("timeout", stream, timeout=0)
 
-    def cut_after(self, sent: int) -> None:
-        """Closes each new connection once the client has sent `sent` bytes."""
-        self._toxic("limit_data", "upstream", bytes=sent)
+    def cut_after(self, sent: int, stream: str = "upstream") -> None:
+        """Closes each connection once `sent` bytes went through it (counted
+        from now): from the client (upstream) or to it (downstream)."""
+        self._toxic("limit_data", stream, bytes=sent)
 
-    def reset_after(self, sent: int) -> None:
-        """Resets (TCP RST) each new connection once `sent` bytes went up."""
-        self._toxic("limit_data", "upstream", bytes=sent)
-        self._toxic("reset_peer", "downstream", timeout=0)
+    def reset_mid_transfer(self, rate_kb: int, after_ms: int) -> None:
+        """Lets only `rate_kb` KB/s go up and resets (TCP RST) each connection
+        `after_ms` after it opened: a larger upload is cut while under way."""
+        self._toxic("bandwidth", "upstream", rate=rate_kb)
+        self._toxic("reset_peer", "upstream", timeout=after_ms)
 
     def latency(self, milliseconds: int) -> None:
         """Delays each direction by `milliseconds`."""
@@ -65,6 +67,18 @@ class Link:
         """Closes every connection through the link, which then takes new ones."""
         self.server.api("POST", f"/proxies/{self.name}", {"enabled": False})
         self.server.api("POST", f"/proxies/{self.name}", {"enabled": True})
+
+    def bytes_sent_up(self) -> int:
+        """Bytes the link has passed on from its clients to the server so far."""
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.server.port}/metrics",
+                                    timeout=10) as answer:
+            text = answer.read().decode()
+        total = 0
+        for line in text.splitlines():
+            if (line.startswith("toxiproxy_proxy_sent_bytes_total{") and
+                    'direction="upstream"' in line and f'proxy="{self.name}"' in line):
+                total += int(float(line.rsplit(" ", 1)[1]))
+        return total
 
     def remove(self) -> None:
         self.server.api("DELETE", f"/proxies/{self.name}")

@@ -27,7 +27,8 @@ for _ in $(seq 1 20); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     continue
   fi
-  (cd "$dir" && exec setsid "$server" -host 127.0.0.1 -port "$port" </dev/null \
+  # -proxy-metrics: the bytes each link carried, for tests that cut at a byte.
+  (cd "$dir" && exec setsid "$server" -host 127.0.0.1 -port "$port" -proxy-metrics </dev/null \
      >>"$dir/server.log" 2>&1) &
   echo $! >"$dir/pid"
   echo "$port" >"$dir/port"
