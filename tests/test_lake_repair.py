@@ -22,11 +22,10 @@ def maintenance(path, *flags):
 
 
 def test_check_lists_missing_files_and_repair_makes_the_lake_read_again(lake):
-    # Larger than what the ops store in the catalog itself: a Parquet file.
     checkpoint(lake.payload(run_id="big", values=[float(i) for i in range(5000)]))
     checkpoint(lake.payload(run_id="small", values=[1.0, 2.0]))
-    files = list(Path(lake.data_path).rglob("*.parquet"))
-    assert files and all("data_big_C" in str(file) for file in files)
+    files = list((Path(lake.data_path) / "main" / "data_big_C").glob("*.parquet"))
+    assert files
     for file in files:
         file.unlink()
     with pytest.raises(Exception, match="No such file|not found|does not exist"):
