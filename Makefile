@@ -14,6 +14,7 @@ LAKE_STAMP := $(VENV)/.lake-requirements-installed
 PG_STAMP := $(VENV)/.postgres-installed
 S3_STAMP := $(VENV)/.s3-requirements-installed
 PROBE_DIR := build/bench-probe
+TOXIPROXY := .cache/toxiproxy-2.12.0/toxiproxy-server
 
 .PHONY: all setup build demo demo-lake demo-lake-s3 test test-asan soak stubs bench bench-quick bench-probe clean
 
@@ -46,7 +47,12 @@ $(S3_STAMP): requirements-s3.txt | $(VENV)/bin/python
 	$(PY) -m pip install --disable-pip-version-check -q --require-hashes --no-deps -r requirements-s3.txt
 	touch $@
 
-setup: $(STAMP) $(LAKE_STAMP) $(PG_STAMP) $(S3_STAMP) $(DUCKDB_DIR)/.verified
+# The TCP fault proxy (toxiproxy) the network tests put between the ops and
+# their servers, built with Go from the modules pinned in tools/faultproxy/.
+$(TOXIPROXY): scripts/build_toxiproxy.sh tools/faultproxy/go.mod tools/faultproxy/go.sum
+	scripts/build_toxiproxy.sh $@
+
+setup: $(STAMP) $(LAKE_STAMP) $(PG_STAMP) $(S3_STAMP) $(DUCKDB_DIR)/.verified $(TOXIPROXY)
 
 # pip builds in build/<wheel tag>, so a second build only recompiles what changed.
 build: setup
@@ -154,9 +160,10 @@ wheel: setup $(WHEEL_STAMP)
 test-wheel: build wheel
 	$(PY) -m pytest -m packaging tests/packaging
 
-# Also stops any catalog or object store server a killed run left behind in
-# .pg/ or .s3/.
+# Also stops any catalog server, object store or fault proxy a killed run left
+# behind in .pg/, .s3/ or .proxy/.
 clean:
 	for dir in .pg/run.*; do [ -d "$$dir" ] && scripts/pg_stop.sh "$$dir"; done; true
 	for dir in .s3/run.*; do [ -d "$$dir" ] && scripts/s3_stop.sh "$$dir"; done; true
-	rm -rf build dist $(VENV) .pytest_cache .pg .s3
+	for dir in .proxy/run.*; do [ -d "$$dir" ] && scripts/proxy_stop.sh "$$dir"; done; true
+	rm -rf build dist $(VENV) .pytest_cache .pg .s3 .proxy

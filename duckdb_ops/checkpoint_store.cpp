@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "database/database_open.hpp"
+#include "database/lake/lake_commit_outcome.hpp"
+#include "database/lake/lake_database.hpp"
 #include "duckdb.hpp"
 
 namespace orvane {
@@ -35,6 +37,12 @@ void run(duckdb::Connection& con, const std::string& sql) {
     check(*result);
 }
 
+// A COMMIT that failed: lost to another writer, or its answer never came.
+class CommitFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Rolls back unless committed, on every way out. ROLLBACK is only sent while
 // a transaction is still open: a failed COMMIT has already ended it.
 class Transaction {
@@ -57,7 +65,10 @@ public:
     void commit(bool& may_rerun) {
         committed_ = true;
         may_rerun = false;
-        run(con_, "COMMIT");
+        auto result = con_.Query("COMMIT");
+        if (result->HasError()) {
+            throw CommitFailed(kFailed + result->GetError());
+        }
     }
 
 private:
@@ -175,7 +186,7 @@ void back_off(int attempt, const OpenOptions& options) {
 
 void write_checkpoint(duckdb::Connection& con, const CheckpointState& state,
                       duckdb::vector<duckdb::Value>& params, const std::vector<double>& values,
-                      int64_t sample_id, bool lake, bool& may_rerun) {
+                      int64_t sample_id, bool lake, const std::string& token, bool& may_rerun) {
     Transaction transaction(con);
 
     run(con, "CREATE TABLE IF NOT EXISTS " + state.data_table +
@@ -209,7 +220,60 @@ void write_checkpoint(duckdb::Connection& con, const CheckpointState& state,
         auto result = insert->Execute(params, false);
         check(*result);
     }
+    if (lake) {
+        tag_commit(con, token, "checkpoint " + state.data_table);
+    }
     transaction.commit(may_rerun);
+}
+
+// The COMMIT of a lake checkpoint failed for another reason than a conflict:
+// if the link to the catalog broke, the server may have committed it. The
+// lake, attached afresh, says which; a checkpoint found stored whole makes the
+// call a success, anything else an error that says what is stored.
+void settle_lost_commit(const CheckpointState& state, const std::string& token,
+                        const std::string& error, const OpenOptions& options) {
+    drop_shared_lake(state.path.target);  // its pool holds the broken connection
+    // A link that broke often comes back at once: asked again for as long as
+    // one network wait may last.
+    const auto start = std::chrono::steady_clock::now();
+    CommitOutcome outcome = find_commit(kOp, state.path.target, token);
+    while (outcome.state == CommitState::unknown &&
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
+               options.network_timeout_seconds) {
+        const std::chrono::microseconds pause(250000);
+        if (options.sleep) {
+            options.sleep(pause);
+        } else {
+            std::this_thread::sleep_for(pause);
+        }
+        outcome = find_commit(kOp, state.path.target, token);
+    }
+    switch (outcome.state) {
+        case CommitState::stored:
+            if (outcome.data_files == 0) {
+                return;  // all of it in the catalog's own transaction: stored once
+            }
+            throw std::runtime_error(
+                std::string(kFailed) + "the checkpoint is stored (snapshot " +
+                std::to_string(outcome.snapshot) + ", table " + state.data_table +
+                "), but the answer to its COMMIT was lost and DuckLake, taking it for failed, "
+                "deleted the data files it names: reads of its tables fail until "
+                "`python scripts/lake_maintenance.py --repair LAKE` drops those files from "
+                "the snapshot (their rows are lost; do not run the checkpoint again before) (" +
+                error + ")");
+        case CommitState::absent:
+            throw std::runtime_error(
+                std::string(kFailed) +
+                "the COMMIT failed, and the lake, asked afresh, holds no snapshot of this call: "
+                "nothing was stored, and the checkpoint may be run again (" + error + ")");
+        case CommitState::unknown:
+            break;
+    }
+    throw std::runtime_error(std::string(kFailed) +
+                             "the answer to the COMMIT was lost and the catalog could not be "
+                             "asked since (" + outcome.why +
+                             "), so whether the checkpoint is stored is unknown: " +
+                             how_to_find_commit(token) + " (" + error + ")");
 }
 
 }  // namespace
@@ -226,11 +290,17 @@ void store_checkpoint(const CheckpointState& state, const std::vector<double>& v
 
     run_on_database(kOp, state.path, options, [&](OpenDatabase& database, bool& may_rerun) {
         for (int attempt = 1;; ++attempt) {
+            const std::string token = lake ? new_commit_token() : std::string();
             try {
                 write_checkpoint(database.connection(), state, params, values, sample_id,
-                                 lake, may_rerun);
+                                 lake, token, may_rerun);
                 return;
             } catch (const std::exception& e) {
+                if (state.path.kind == PathKind::shared_lake &&
+                    dynamic_cast<const CommitFailed*>(&e) != nullptr && !is_commit_conflict(e)) {
+                    settle_lost_commit(state, token, e.what(), options);
+                    return;
+                }
                 if (attempt == kMaxAttempts || !is_commit_conflict(e)) {
                     throw;
                 }

@@ -13,28 +13,29 @@ namespace py = pybind11;
 namespace orvane {
 namespace {
 
-[[noreturn]] void refuse(const char* op_name, const std::string& got) {
-    throw std::runtime_error(std::string(op_name) +
-                             ": payload['lock_timeout'] must be a finite number of seconds >= 0 "
-                             "(int or float), got " +
-                             got);
+[[noreturn]] void refuse(const char* op_name, const char* key, const std::string& got) {
+    const bool positive = std::string(key) == "network_timeout";
+    throw std::runtime_error(std::string(op_name) + ": payload['" + key +
+                             "'] must be a finite number of seconds " + (positive ? "> 0" : ">= 0") +
+                             " (int or float), got " + got);
 }
 
-double seconds_from(const char* op_name, py::handle value) {
+double seconds_from(const char* op_name, py::handle value, const char* key = "lock_timeout") {
     PyObject* object = value.ptr();
     if (PyBool_Check(object) || !(PyLong_Check(object) || PyFloat_Check(object))) {
-        refuse(op_name, std::string("a value of type ") + Py_TYPE(object)->tp_name);
+        refuse(op_name, key, std::string("a value of type ") + Py_TYPE(object)->tp_name);
     }
     const double seconds = PyLong_Check(object) ? PyLong_AsDouble(object) : PyFloat_AsDouble(object);
     if (seconds == -1.0 && PyErr_Occurred()) {
         // An int too large for a double: no finite number of seconds either.
         PyErr_Clear();
-        refuse(op_name, "an int too large for a float");
+        refuse(op_name, key, "an int too large for a float");
     }
-    if (!std::isfinite(seconds) || seconds < 0.0) {
+    const bool positive = std::string(key) == "network_timeout";
+    if (!std::isfinite(seconds) || seconds < 0.0 || (positive && seconds == 0.0)) {
         char text[32];
         std::snprintf(text, sizeof text, "%g", seconds);
-        refuse(op_name, text);
+        refuse(op_name, key, text);
     }
     return seconds;
 }
@@ -52,6 +53,11 @@ OpenOptions open_options_from_payload(const char* op_name, py::handle payload) {
     options.lock_timeout_seconds = kDefaultLockTimeoutSeconds;
     if (payload_has(payload, "lock_timeout")) {
         options.lock_timeout_seconds = seconds_from(op_name, payload_item(payload, "lock_timeout"));
+    }
+    if (payload_has(payload, "network_timeout")) {
+        options.network_timeout_seconds =
+            seconds_from(op_name, payload_item(payload, "network_timeout"), "network_timeout");
+        options.network_timeout_given = true;
     }
     options.sleep = sleep_without_the_interpreter_lock;
     return options;

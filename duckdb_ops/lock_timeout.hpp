@@ -1,6 +1,8 @@
 // How long an op waits for a database file that another process holds: read
 // from the payload key "lock_timeout" (seconds, default 5) and handed to the
-// database side with a sleep that lets the interpreter lock go. Binding code:
+// database side with a sleep that lets the interpreter lock go; and how long one
+// network wait of a lake may last, from "network_timeout" (seconds > 0, default
+// 30: see database/lake/catalog_network.hpp). Binding code:
 // reads the payload, never writes it.
 #pragma once
 
@@ -15,7 +17,8 @@ constexpr double kDefaultLockTimeoutSeconds = 5.0;
 
 // The op's open options from the payload. A "lock_timeout" that is not a
 // finite int or float >= 0 (a bool is refused too) throws std::runtime_error
-// "<op_name>: payload['lock_timeout'] must be ...".
+// "<op_name>: payload['lock_timeout'] must be ..."; a "network_timeout" that
+// is not one > 0 likewise.
 OpenOptions open_options_from_payload(const char* op_name, pybind11::handle payload);
 
 }  // namespace orvane

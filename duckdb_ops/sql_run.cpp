@@ -20,14 +20,30 @@ void check(const duckdb::unique_ptr<duckdb::MaterializedQueryResult>& result) {
 }
 
 // The whole text on `connection`, statement by statement.
-void run_statements(duckdb::Connection& connection,
+void run_statements(const DatabasePath& path, duckdb::Connection& connection,
                     duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>>& statements,
                     bool& may_rerun) {
-    // A lost catalog connection fails a statement before it starts; once one
-    // has run, the text is not run again on a fresh attach.
-    for (auto& one : statements) {
-        check(connection.Query(std::move(one)));
-        may_rerun = false;
+    try {
+        // A catalog connection the server had closed fails a statement
+        // before it starts; once one has run, or one was cut without a
+        // word (its commit may have reached the server), the text is not
+        // run again on a fresh attach.
+        for (auto& one : statements) {
+            check(connection.Query(std::move(one)));
+            may_rerun = false;
+        }
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        if (path.kind == PathKind::shared_lake && lost_catalog_connection(text) &&
+            !catalog_closed_before_use(text)) {
+            may_rerun = false;
+            throw std::runtime_error(
+                text + " (the link to the lake's catalog broke while a statement ran, so "
+                       "whether its changes were committed is unknown: the newest snapshots, "
+                       "SELECT * FROM ducklake_snapshots('lake') ORDER BY snapshot_id DESC, "
+                       "show what was)");
+        }
+        throw;
     }
 }
 
@@ -55,7 +71,7 @@ void run_sql(const DatabasePath& path, const std::string& statement, const OpenO
         if (checked.needs_own_instance && life == InstanceLife::outlives_call) {
             // What the text changes in its instance dies with this one.
             OpenDatabase own(attach_lake(kOp, path.target, options.lake_data_path));
-            run_statements(own.connection(), statements, may_rerun);
+            run_statements(path, own.connection(), statements, may_rerun);
             return;
         }
         const bool watch_scratch = life == InstanceLife::outlives_call &&
@@ -73,7 +89,7 @@ void run_sql(const DatabasePath& path, const std::string& statement, const OpenO
             }
         };
         try {
-            run_statements(connection, statements, may_rerun);
+            run_statements(path, connection, statements, may_rerun);
         } catch (...) {
             try {
                 drop_if_scratch_changed();

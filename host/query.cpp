@@ -5,6 +5,8 @@
 #include "database/database_config.hpp"
 #include "database/database_path.hpp"
 #include "database/file/regular_file_check.hpp"
+#include "database/lake/catalog_network.hpp"
+#include "database/lake/catalog_watchdog.hpp"
 #include "database/statement_guard.hpp"
 #include "database_errors.hpp"
 #include "duckdb.hpp"
@@ -71,13 +73,22 @@ std::unique_ptr<duckdb::DuckDB> open_read_only(const orvane::DatabasePath& path)
     }
     auto db = std::make_unique<duckdb::DuckDB>(nullptr, &config);
     duckdb::Connection con(*db);
-    check(con.Query("ATTACH " + orvane::sql_string_literal(path.target) + " AS lake (READ_ONLY)"));
+    check(con.Query("ATTACH " +
+                    orvane::sql_string_literal(orvane::with_catalog_network_defaults(path.target)) +
+                    " AS lake (READ_ONLY)"));
     auto data_path = con.Query(
         "SELECT value FROM __ducklake_metadata_lake.ducklake_metadata WHERE key = 'data_path'");
     check(data_path);
     std::string allowed = "[]";
     if (data_path->RowCount() == 1 && !data_path->GetValue(0, 0).IsNull()) {
-        allowed = "[" + orvane::sql_string_literal(data_path->GetValue(0, 0).ToString()) + "]";
+        const std::string data = data_path->GetValue(0, 0).ToString();
+        allowed = "[" + orvane::sql_string_literal(data) + "]";
+        if (data.rfind("s3://", 0) == 0) {
+            for (const std::string& setting : orvane::object_store_wait_settings(
+                     "GLOBAL", orvane::kDefaultNetworkTimeoutSeconds)) {
+                check(con.Query(setting));
+            }
+        }
     }
     check(con.Query("SET GLOBAL allowed_directories = " + allowed));
     check(con.Query("SET GLOBAL enable_external_access = false"));
@@ -118,12 +129,23 @@ py::list query_rows(const orvane::DatabasePath& path, const std::string& sql) {
 // Errors as the ops give them: a catalog password of the path never shows.
 py::list masked_query(const std::string& duckdb_path, const std::string& sql) {
     const orvane::DatabasePath path = orvane::parse_database_path(kQuery, duckdb_path);
+    // A lake's catalog that stops answering ends the query, as it ends an op.
+    orvane::CatalogWatchdog watchdog(orvane::catalog_endpoint(path.target),
+                                     orvane::kDefaultNetworkTimeoutSeconds);
     try {
         return query_rows(path, sql);
     } catch (const duckdb::Exception& error) {
+        if (watchdog.fired()) {
+            throw std::runtime_error(orvane::masked_message(
+                path, watchdog.message(kQuery) + " (" + duckdb::ErrorData(error).Message() + ")"));
+        }
         const duckdb::ErrorData data(error);
         duckdb::ErrorData(data.Type(), orvane::masked_message(path, data.RawMessage())).Throw();
     } catch (const std::runtime_error& error) {
+        if (watchdog.fired()) {
+            throw std::runtime_error(
+                orvane::masked_message(path, watchdog.message(kQuery) + " (" + error.what() + ")"));
+        }
         throw std::runtime_error(orvane::masked_message(path, error.what()));
     }
 }

@@ -7,6 +7,15 @@ lake's credentials (the standard AWS variables of the environment).
 
     python scripts/lake_maintenance.py LAKE_PATH [--older-than '1 day'] [--dry-run]
     python scripts/lake_maintenance.py --show   # on throw-away servers: before and after
+    python scripts/lake_maintenance.py LAKE_PATH --check    # snapshots naming missing files
+    python scripts/lake_maintenance.py LAKE_PATH --repair   # ... and drop those files from them
+
+A lake is damaged when a snapshot names a data file that is gone: DuckLake
+deletes the files of a commit whose answer it lost, even when the catalog had
+committed it. --check lists each such file, its table and the snapshots that
+name it, and the tables whose current rows it breaks. --repair ends those
+files (they then belong to no snapshot), which loses nothing more: their rows
+are gone already, and every other row reads again.
 
 Run it from one machine at a time, while writers may go on: a merge or an
 expiry is a lake transaction like a checkpoint and is retried the same way.
@@ -51,6 +60,68 @@ def objects_and_snapshots(lake: str) -> tuple[int, int, int]:
     [[objects]] = rows(lake, f"SELECT count(*) FROM glob('{data_path}**')")
     [[snapshots]] = rows(lake, "SELECT count(*) FROM ducklake_snapshots('lake')")
     return files, objects, snapshots
+
+
+META = "__ducklake_metadata_lake"
+
+
+def missing_files(lake: str) -> list[dict]:
+    """Data files some snapshot names that are not under the data path."""
+    [[data_path]] = rows(lake, f"SELECT value FROM {META}.ducklake_metadata "
+                               "WHERE key = 'data_path'")
+    named = rows(lake, f"""
+        SELECT f.data_file_id, t.table_name, f.begin_snapshot, f.end_snapshot, f.record_count,
+               f.file_size_bytes, f.table_id,
+               CASE WHEN NOT f.path_is_relative THEN f.path
+                    WHEN t.path_is_relative AND s.path_is_relative
+                         THEN '{data_path}' || s.path || t.path || f.path
+                    WHEN t.path_is_relative THEN s.path || t.path || f.path
+                    ELSE t.path || f.path END
+        FROM {META}.ducklake_data_file f
+        JOIN {META}.ducklake_table t ON t.table_id = f.table_id
+             AND t.begin_snapshot <= f.begin_snapshot
+             AND (t.end_snapshot IS NULL OR f.begin_snapshot < t.end_snapshot)
+        JOIN {META}.ducklake_schema s ON s.schema_id = t.schema_id
+             AND s.begin_snapshot <= f.begin_snapshot
+             AND (s.end_snapshot IS NULL OR f.begin_snapshot < s.end_snapshot)
+        WHERE f.end_snapshot IS NULL OR f.begin_snapshot < f.end_snapshot""")
+    present = {path for [path] in rows(lake, f"SELECT file FROM glob('{data_path}**')")}
+    keys = ("file_id", "table", "begin_snapshot", "end_snapshot", "record_count", "size",
+            "table_id", "path")
+    return [dict(zip(keys, row)) for row in named if row[-1] not in present]
+
+
+def check(lake: str) -> list[dict]:
+    """Prints each missing file and the tables it breaks now; returns them."""
+    missing = missing_files(lake)
+    for file in missing:
+        until = "now" if file["end_snapshot"] is None else f"before {file['end_snapshot']}"
+        print(f"missing: {file['path']} of table {file['table']}, named by snapshots "
+              f"{file['begin_snapshot']} until {until} ({file['record_count']} rows)")
+    broken = sorted({file["table"] for file in missing if file["end_snapshot"] is None})
+    print("tables whose current rows fail to read: " + (", ".join(broken) or "none"))
+    return missing
+
+
+def repair(lake: str) -> None:
+    """Ends every missing file, so that no snapshot names it, and takes its
+    rows out of its table's counts; every other row reads as before."""
+    missing = check(lake)
+    if not missing:
+        return
+    statements = ["BEGIN TRANSACTION"]
+    for file in missing:
+        statements.append(f"UPDATE {META}.ducklake_data_file SET end_snapshot = begin_snapshot "
+                          f"WHERE data_file_id = {file['file_id']}")
+        if file["end_snapshot"] is None:
+            statements.append(
+                f"UPDATE {META}.ducklake_table_stats SET "
+                f"record_count = greatest(record_count - {file['record_count']}, 0), "
+                f"file_size_bytes = greatest(file_size_bytes - {file['size']}, 0) "
+                f"WHERE table_id = {file['table_id']}")
+    statements.append("COMMIT")
+    run_sql(lake, ";\n".join(statements))
+    print(f"repaired: {len(missing)} missing files no longer named by any snapshot")
 
 
 def maintain(lake: str, older_than: str, dry_run: bool) -> None:
@@ -107,9 +178,18 @@ def main() -> None:
                         help="expire snapshots and delete unneeded objects older than this")
     parser.add_argument("--dry-run", action="store_true", help="only list what would go")
     parser.add_argument("--show", action="store_true", help="demonstrate on throw-away servers")
+    parser.add_argument("--check", action="store_true",
+                        help="list the snapshots that name missing files, and the tables broken")
+    parser.add_argument("--repair", action="store_true",
+                        help="as --check, then drop the missing files from every snapshot")
     args = parser.parse_args()
     if args.show:
         show()
+    elif args.lake and (args.check or args.repair):
+        if args.repair:
+            repair(args.lake)
+        elif check(args.lake):
+            sys.exit(1)
     elif args.lake:
         maintain(args.lake, args.older_than, args.dry_run)
         print("%d live data files, %d objects, %d snapshots" % objects_and_snapshots(args.lake))

@@ -103,3 +103,56 @@ def pytest_terminal_summary(terminalreporter):
         terminalreporter.section("reliability figures")
         for line in _figures:
             terminalreporter.write_line(line)
+
+
+@pytest.fixture(scope="session")
+def fault_proxy():
+    """A private TCP fault proxy for this session's links."""
+    from fault_proxy import start_fault_proxy, stop_fault_proxy
+
+    import lake_support  # noqa: F401  (puts scripts/ on sys.path)
+
+    server = start_fault_proxy()
+    try:
+        yield server
+    finally:
+        stop_fault_proxy(server)
+
+
+def _linked_lake(catalog, fault_proxy, database, data_path, store=None):
+    from network_support import LinkedLake, store_env
+
+    catalog_link = fault_proxy.link("catalog", f"127.0.0.1:{catalog.port}")
+    store_link = None
+    env = {}
+    direct_env = {} if store is None else dict(store.credentials)
+    if store is not None:
+        endpoint = store.credentials["AWS_ENDPOINT_URL"].removeprefix("http://")
+        store_link = fault_proxy.link("store", endpoint)
+        env = store_env(store.credentials, store_link)
+    path = f"ducklake:postgres:dbname={database} host=127.0.0.1 port={catalog_link.port} user=postgres"
+    lake = LinkedLake(database, data_path, path, catalog.lake_path(database), catalog_link,
+                      store_link, env, direct_env)
+    return lake, [link for link in (catalog_link, store_link) if link is not None]
+
+
+@pytest.fixture
+def linked_lake(catalog, fault_proxy, tmp_path):
+    """A new lake whose catalog is reached through a fault proxy link."""
+    lake, links = _linked_lake(catalog, fault_proxy, catalog.new_database("netlake"),
+                               str(tmp_path / "lake_data"))
+    yield lake
+    for link in links:
+        link.remove()
+
+
+@pytest.fixture
+def linked_s3_lake(catalog, object_store, fault_proxy):
+    """A new lake whose data lives in the object store, catalog and store each
+    reached through a fault proxy link."""
+    database = catalog.new_database("nets3lake")
+    lake, links = _linked_lake(catalog, fault_proxy, database, object_store.data_path(database),
+                               object_store)
+    yield lake
+    for link in links:
+        link.remove()

@@ -8,6 +8,8 @@
 #include "database/file/file_lock_wait.hpp"
 #include "database/file/file_store_settings.hpp"
 #include "database/file/regular_file_check.hpp"
+#include "database/lake/catalog_network.hpp"
+#include "database/lake/catalog_watchdog.hpp"
 #include "database/lake/lake_database.hpp"
 #include "database_config.hpp"
 #include "duckdb/common/error_data.hpp"
@@ -73,10 +75,26 @@ void run_on_file(const char* op_name, const std::string& path, const OpenOptions
     throw std::runtime_error(masked_message(path, e.what()));
 }
 
+// A payload's own network_timeout lasts for the call's connection only.
+void apply_network_timeout(const OpenOptions& options, OpenDatabase& database) {
+    if (!options.network_timeout_given) {
+        return;
+    }
+    for (const std::string& setting :
+         object_store_wait_settings("SESSION", options.network_timeout_seconds)) {
+        auto result = database.connection().Query(setting);
+        if (result->HasError()) {
+            throw std::runtime_error(result->GetError());
+        }
+    }
+}
+
 void run_on_shared_lake(const char* op_name, const std::string& path,
-                        const OpenOptions& options, const DatabaseWork& work) {
+                        const OpenOptions& options, const DatabaseWork& work,
+                        const CatalogWatchdog& watchdog) {
     bool reused = false;
     OpenDatabase database(shared_lake(op_name, path, options.lake_data_path, reused));
+    apply_network_timeout(options, database);
     bool may_rerun = true;
     try {
         work(database, may_rerun);
@@ -84,14 +102,17 @@ void run_on_shared_lake(const char* op_name, const std::string& path,
     } catch (const std::exception& e) {
         const std::string text = error_text(e);
         const bool lost = lost_catalog_connection(text);
-        if (lost || lake_unusable(text)) {
+        if (lost || lake_unusable(text) || watchdog.fired()) {
             drop_shared_lake(path);
         }
-        if (!(lost && reused && may_rerun)) {
+        // A connection the watchdog closed was not lost to a restart: a
+        // second try would wait as long again.
+        if (!(lost && reused && may_rerun) || watchdog.fired()) {
             throw;
         }
     }
     OpenDatabase fresh(shared_lake(op_name, path, options.lake_data_path, reused));
+    apply_network_timeout(options, fresh);
     try {
         work(fresh, may_rerun);
     } catch (const std::exception& e) {
@@ -129,16 +150,23 @@ void run_on_database(const char* op_name, const DatabasePath& path, const OpenOp
         }
         return;
     }
+    CatalogWatchdog watchdog(catalog_endpoint(path.target), options.network_timeout_seconds);
     try {
         if (path.kind == PathKind::shared_lake) {
-            run_on_shared_lake(op_name, path.target, options, work);
+            run_on_shared_lake(op_name, path.target, options, work, watchdog);
         } else {
             OpenDatabase database(attach_lake(op_name, path.target, options.lake_data_path));
+            apply_network_timeout(options, database);
             bool may_rerun = true;
             work(database, may_rerun);
         }
     } catch (const std::exception& e) {
-        throw std::runtime_error(masked_message(path, error_text(e)));
+        std::string text = error_text(e);
+        if (watchdog.fired()) {
+            drop_shared_lake(path.target);
+            text = watchdog.message(op_name) + " (" + text + ")";
+        }
+        throw std::runtime_error(masked_message(path, text));
     }
 }
 

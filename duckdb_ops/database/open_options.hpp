@@ -17,6 +17,10 @@ struct OpenOptions {
     // Where a new lake puts its Parquet files (payload "lake_data_path");
     // empty for files and for lakes that exist already.
     std::string lake_data_path;
+    // Seconds one network wait of a lake may last (payload "network_timeout"):
+    // an answer of its catalog server, one object-store request.
+    double network_timeout_seconds = 30.0;
+    bool network_timeout_given = false;
 };
 
 }  // namespace orvane

@@ -10,6 +10,7 @@
 #include "database/database_config.hpp"
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/main/database_manager.hpp"
+#include "catalog_network.hpp"
 #include "lake_object_store.hpp"
 #include "sql_literal.hpp"
 
@@ -59,7 +60,8 @@ std::shared_ptr<duckdb::DuckDB> attach_lake(const char* op_name, const std::stri
     auto database = std::make_shared<duckdb::DuckDB>(nullptr, &config);
     duckdb::Connection con(*database);
     add_object_store_secret(op_name, con, data_path);
-    std::string attach = "ATTACH " + sql_string_literal(path) + " AS lake";
+    // The catalog's libpq waits bounded unless the path bounds them itself.
+    std::string attach = "ATTACH " + sql_string_literal(with_catalog_network_defaults(path)) + " AS lake";
     if (!data_path.empty()) {
         attach += " (DATA_PATH " + sql_string_literal(data_path) + ")";
     }
@@ -75,7 +77,18 @@ std::shared_ptr<duckdb::DuckDB> attach_lake(const char* op_name, const std::stri
         // The winner's catalog is committed by now, or very soon.
         std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
     }
-    add_remembered_object_store_secret(op_name, con, data_path);
+    const std::string remembered = add_remembered_object_store_secret(op_name, con, data_path);
+    if (is_object_store_path(remembered) || is_object_store_path(data_path)) {
+        // Every object-store request bounded: DuckDB's own 30 s and 3 retries
+        // would let one silent request hold a call for two minutes.
+        for (const std::string& setting :
+             object_store_wait_settings("GLOBAL", kDefaultNetworkTimeoutSeconds)) {
+            auto result = con.Query(setting);
+            if (result->HasError()) {
+                throw std::runtime_error(std::string(op_name) + ": " + result->GetError());
+            }
+        }
+    }
     // New connections start in the lake, as they would in a database opened
     // on the lake's path, without a USE per call.
     con.BeginTransaction();
@@ -148,7 +161,18 @@ bool lost_catalog_connection(const std::string& error) {
     for (const char* sign : {"server closed the connection unexpectedly",
                              "terminating connection due to administrator command",
                              "no connection to the server", "connection not open",
-                             "SSL connection has been closed unexpectedly"}) {
+                             "SSL connection has been closed unexpectedly",
+                             "could not receive data from server", "could not send data to server"}) {
+        if (error.find(sign) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool catalog_closed_before_use(const std::string& error) {
+    for (const char* sign : {"terminating connection due to administrator command",
+                             "no connection to the server", "connection not open"}) {
         if (error.find(sign) != std::string::npos) {
             return true;
         }

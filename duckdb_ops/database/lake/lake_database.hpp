@@ -47,6 +47,11 @@ void drop_shared_lake(const std::string& path);
 // out when it next uses the connection.
 bool lost_catalog_connection(const std::string& error);
 
+// Whether a lost connection is known to have been lost before the statement
+// reached the server (the server had said goodbye, or libpq never sent it);
+// a connection cut without a word may have carried a commit.
+bool catalog_closed_before_use(const std::string& error);
+
 // Whether an error leaves the database instance itself unfit for more calls
 // (DuckDB invalidates it after a fatal or internal error).
 bool lake_unusable(const std::string& error);

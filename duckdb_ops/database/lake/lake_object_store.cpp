@@ -123,8 +123,8 @@ void add_object_store_secret(const char* op_name, duckdb::Connection& con,
     }
 }
 
-void add_remembered_object_store_secret(const char* op_name, duckdb::Connection& con,
-                                        const std::string& given_data_path) {
+std::string add_remembered_object_store_secret(const char* op_name, duckdb::Connection& con,
+                                               const std::string& given_data_path) {
     auto result = con.Query(
         "SELECT value FROM __ducklake_metadata_lake.ducklake_metadata WHERE key = 'data_path'");
     if (result->HasError()) {
@@ -132,12 +132,13 @@ void add_remembered_object_store_secret(const char* op_name, duckdb::Connection&
     }
     auto row = result->Fetch();
     if (!row || row->size() == 0 || row->GetValue(0, 0).IsNull()) {
-        return;
+        return {};
     }
     const std::string remembered = row->GetValue(0, 0).ToString();
     if (remembered != given_data_path) {
         add_object_store_secret(op_name, con, remembered);
     }
+    return remembered;
 }
 
 }  // namespace orvane

@@ -35,8 +35,8 @@ void add_object_store_secret(const char* op_name, duckdb::Connection& con,
 
 // After ATTACH of the lake named "lake": the secret for the data path the
 // lake remembers, if it is in object storage and `given_data_path` did not
-// already bring it.
-void add_remembered_object_store_secret(const char* op_name, duckdb::Connection& con,
-                                        const std::string& given_data_path);
+// already bring it. Returns the data path the lake remembers (empty if none).
+std::string add_remembered_object_store_secret(const char* op_name, duckdb::Connection& con,
+                                               const std::string& given_data_path);
 
 }  // namespace orvane

@@ -1,0 +1,44 @@
+// How long a lake's network waits may last: the libpq keywords a catalog
+// connection string gets when it does not give them (bounding the connect and
+// letting the kernel find a dead peer), where the catalog server is (for the
+// watchdog of catalog_watchdog), and DuckDB's HTTP settings for a lake whose
+// data lives in object storage. A caller's own keyword or setting always wins.
+// Plain C++: no Python, no database.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// Seconds one network wait may last unless the payload's "network_timeout"
+// says otherwise: an answer from the catalog server to a statement sent, one
+// object-store request. With kObjectStoreRetries that keeps a call on a silent
+// link under two minutes.
+constexpr double kDefaultNetworkTimeoutSeconds = 30.0;
+constexpr int kObjectStoreRetries = 2;
+
+// The libpq keywords added to a catalog connection string that lacks them,
+// as "keyword=value" (connect_timeout, keepalives*, tcp_user_timeout).
+const std::vector<std::string>& catalog_connection_defaults();
+
+// `lake_path` ("ducklake:postgres:<connection string>") with each default the
+// connection string does not set added; any other path as it is.
+std::string with_catalog_network_defaults(const std::string& lake_path);
+
+// Where a lake's catalog server listens, as far as its connection string says:
+// the ports (5432 by default) and, where given as addresses, the hosts.
+struct CatalogEndpoint {
+    std::vector<int> ports;
+    std::vector<std::string> addresses;  // empty: any address
+    std::string shown;                   // "host:port" for messages
+};
+
+// Empty ports for a path whose catalog is not a server.
+CatalogEndpoint catalog_endpoint(const std::string& lake_path);
+
+// "SET GLOBAL http_timeout = ..." and "... http_retries = ..." for a lake
+// whose data lives in object storage (`scope` GLOBAL or SESSION).
+std::vector<std::string> object_store_wait_settings(const char* scope, double seconds);
+
+}  // namespace orvane

@@ -1,0 +1,66 @@
+#include "lake_commit_outcome.hpp"
+
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+
+#include "lake_database.hpp"
+#include "sql_literal.hpp"
+
+namespace orvane {
+
+std::string new_commit_token() {
+    std::random_device random;
+    char text[33];
+    std::snprintf(text, sizeof text, "%08x%08x%08x%08x", random(), random(), random(), random());
+    return text;
+}
+
+void tag_commit(duckdb::Connection& con, const std::string& token, const std::string& message) {
+    auto result = con.Query("CALL lake.set_commit_message('orvane', " + sql_string_literal(message) +
+                            ", extra_info => " + sql_string_literal(token) + ")");
+    if (result->HasError()) {
+        throw std::runtime_error(result->GetError());
+    }
+}
+
+CommitOutcome find_commit(const char* op_name, const std::string& path, const std::string& token) {
+    CommitOutcome outcome;
+    try {
+        auto database = attach_lake(op_name, path, "");
+        duckdb::Connection con(*database);
+        auto found = con.Query(
+            "SELECT snapshot_id FROM __ducklake_metadata_lake.ducklake_snapshot_changes "
+            "WHERE commit_extra_info = " + sql_string_literal(token));
+        if (found->HasError()) {
+            outcome.why = found->GetError();
+            return outcome;
+        }
+        if (found->RowCount() == 0) {
+            outcome.state = CommitState::absent;
+            return outcome;
+        }
+        outcome.state = CommitState::stored;
+        outcome.snapshot = found->GetValue(0, 0).GetValue<int64_t>();
+        auto files = con.Query(
+            "SELECT count(*) FROM __ducklake_metadata_lake.ducklake_data_file WHERE begin_snapshot = " +
+            std::to_string(outcome.snapshot));
+        if (files->HasError()) {
+            // Stored, as found; whether it wrote files stays unsaid.
+            outcome.data_files = -1;
+            return outcome;
+        }
+        outcome.data_files = files->GetValue(0, 0).GetValue<int64_t>();
+    } catch (const std::exception& e) {
+        outcome.state = CommitState::unknown;
+        outcome.why = duckdb::ErrorData(e).Message();
+    }
+    return outcome;
+}
+
+std::string how_to_find_commit(const std::string& token) {
+    return "its snapshot, if stored, is the one with commit_extra_info '" + token +
+           "' (SELECT * FROM ducklake_snapshots('lake') WHERE commit_extra_info = '" + token + "')";
+}
+
+}  // namespace orvane

@@ -1,0 +1,39 @@
+// What became of a lake commit whose answer never came. When the link to the
+// catalog breaks after COMMIT was sent, the server may have committed or not,
+// and DuckLake cannot tell: it treats the commit as failed and, in its
+// rollback, deletes the data files the transaction wrote. Each commit of the
+// ops therefore carries a token of its own (DuckLake's commit message, kept
+// in the catalog's own transaction), and after a lost answer the op attaches
+// the lake afresh and looks for it. Plain C++ and DuckDB: no Python.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "duckdb.hpp"
+
+namespace orvane {
+
+// A token no other commit carries (128 random bits, hex).
+std::string new_commit_token();
+
+// Marks the open transaction of `con` (on the lake attached as "lake") so
+// that its snapshot can be found by `token`.
+void tag_commit(duckdb::Connection& con, const std::string& token, const std::string& message);
+
+enum class CommitState { stored, absent, unknown };
+
+struct CommitOutcome {
+    CommitState state = CommitState::unknown;
+    int64_t snapshot = -1;    // the commit's snapshot, when stored
+    int64_t data_files = 0;   // data files that snapshot added (removed by the rollback)
+    std::string why;          // for unknown: why the catalog could not be asked
+};
+
+// Attaches the lake at `path` afresh and looks for the snapshot of `token`.
+CommitOutcome find_commit(const char* op_name, const std::string& path, const std::string& token);
+
+// How a user finds a commit by its token: the text for an error message.
+std::string how_to_find_commit(const std::string& token);
+
+}  // namespace orvane

@@ -1,0 +1,169 @@
+"""A lake over a real network: the private fault proxy (scripts/fault_proxy.py)
+between a worker process and the lake's catalog server, or its object store,
+stops delivering bytes, resets an upload or cuts the link at a chosen byte.
+Every call must come back within its bound with a message that says what it
+waited for; what a call that returned stored must be there once and read
+back; what a call that raised stored must be nothing, unless it says so; no
+table may name a file that is gone; and the first call once the link is back
+must work. Every call runs in a worker with a hard time limit."""
+
+import json
+
+import pytest
+
+from network_support import Worker, clean_env
+
+pytestmark = pytest.mark.lake
+
+# The bound the faster tests give in the payload, in seconds.
+BOUND = 3
+# A worker's hard limit for a call given BOUND: the bound once for a stalled
+# answer, libpq's connect_timeout of 10 s once, and room for a loaded machine.
+LIMIT = 60
+# What a silent link's error names: the watchdog's stalled answer, or libpq's
+# connect_timeout for a connection that never got through its login (libpq
+# may try twice: with TLS, then without).
+SILENT_CATALOG = ("did not answer", "timeout expired")
+CONNECT_WAIT = 2 * 10
+
+
+def names_the_silent_catalog(error):
+    return any(sign in error for sign in SILENT_CATALOG)
+
+
+@pytest.fixture
+def worker(request):
+    workers = []
+
+    def start(env=None):
+        made = Worker({**clean_env(), **(env or {})})
+        workers.append(made)
+        return made
+
+    yield start
+    for made in workers:
+        made.close()
+
+
+def read(lake, query, folder):
+    """Rows of `query`, read by a fresh worker without the proxy, through the
+    SQL op (which holds the store's keys)."""
+    out = folder / "read.json"
+    reader = Worker({**clean_env(), **lake.direct_env})
+    try:
+        answer = reader.sql({"duckdb_path": lake.direct_path, "data_table": "-", "out_table": "-",
+                             "sql": f"COPY ({query}) TO '{out}' (FORMAT json, ARRAY true)"},
+                            LIMIT)
+    finally:
+        reader.close()
+    assert answer["ok"], answer
+    return [list(row.values()) for row in json.loads(out.read_text())]
+
+
+def stored_runs(lake, folder):
+    """run_id of every pipeline_state row."""
+    return sorted(run for (run,) in read(lake, "SELECT run_id FROM pipeline_state", folder))
+
+
+def assert_every_table_reads(lake, folder):
+    """Every row of every table of the lake's current snapshot reads back:
+    no table names a file that is gone."""
+    tables = [name for (name,) in read(
+        lake, "SELECT table_name FROM duckdb_tables() WHERE database_name = 'lake'", folder)]
+    for table in tables:
+        read(lake, f"SELECT * FROM {table}", folder)
+
+
+def checkpoint_payload(lake, run_id, values=(1.0, 2.0, 3.0), **extra):
+    return lake.payload(run_id=run_id, values=list(values), **extra)
+
+
+CALLS = {
+    "checkpoint": lambda worker, lake, run_id, extra: worker.checkpoint(
+        checkpoint_payload(lake, run_id, **extra), LIMIT),
+    "sql": lambda worker, lake, run_id, extra: worker.sql(
+        lake.payload(data_table="-", out_table=f"t_{run_id}", **extra,
+                     sql="CREATE TABLE {out_table} AS SELECT 42 AS answer"), LIMIT),
+}
+
+
+# --- a silent catalog link -----------------------------------------------------------------
+
+@pytest.mark.parametrize("call", sorted(CALLS))
+@pytest.mark.parametrize("kept", [True, False], ids=["kept-lake", "new-attach"])
+def test_silent_catalog_fails_within_the_bound_and_the_next_call_works(linked_lake, worker, tmp_path,
+                                                                        call, kept):
+    lake = linked_lake
+    one = worker()
+    bound = {"network_timeout": BOUND}
+    if kept:
+        assert one.checkpoint(checkpoint_payload(lake, "before", **bound), LIMIT)["ok"]
+    lake.catalog_link.silence()
+    answer = CALLS[call](one, lake, "silent", bound)
+
+    assert not answer["ok"]
+    if kept:
+        assert "catalog server" in answer["error"] and "network_timeout" in answer["error"], answer
+    assert names_the_silent_catalog(answer["error"]), answer
+    assert answer["seconds"] < BOUND + CONNECT_WAIT + 10
+    lake.catalog_link.heal()
+    lake.catalog_link.drop_connections()
+    assert one.checkpoint(checkpoint_payload(lake, "after", **bound), LIMIT)["ok"]
+    assert stored_runs(lake, tmp_path) == (["after", "before"] if kept else ["after"])
+    assert_every_table_reads(lake, tmp_path)
+
+
+@pytest.mark.parametrize("call", ["checkpoint", "query"])
+def test_with_the_defaults_no_call_waits_two_minutes_on_a_silent_catalog(linked_lake, worker,
+                                                                         tmp_path, call):
+    lake = linked_lake
+    one = worker()
+    assert one.checkpoint(checkpoint_payload(lake, "before"), LIMIT)["ok"]
+    lake.catalog_link.silence()
+    if call == "query":
+        answer = one.query(lake.path, "SELECT count(*) FROM pipeline_state", 130)
+    else:
+        answer = one.checkpoint(checkpoint_payload(lake, "silent"), 130)
+
+    assert not answer["ok"]
+    assert names_the_silent_catalog(answer["error"]), answer
+    assert answer["seconds"] < 120
+    lake.catalog_link.heal()
+    assert one.checkpoint(checkpoint_payload(lake, "after"), LIMIT)["ok"]
+    assert stored_runs(lake, tmp_path) == ["after", "before"]
+
+
+def test_network_timeout_must_be_a_positive_number(linked_lake, worker):
+    answer = worker().checkpoint(checkpoint_payload(linked_lake, "r", network_timeout=0), LIMIT)
+    assert not answer["ok"]
+    assert "payload['network_timeout'] must be a finite number of seconds > 0" in answer["error"]
+
+
+# --- the object store -------------------------------------------------------------------------
+
+BIG = [float(i) for i in range(200_000)]
+
+
+@pytest.mark.s3
+@pytest.mark.parametrize("fault", ["silence", "reset-mid-upload"])
+def test_object_store_fault_fails_within_the_bound_and_stores_nothing(linked_s3_lake, worker,
+                                                                      tmp_path, fault):
+    lake = linked_s3_lake
+    one = worker(lake.env)
+    bound = {"network_timeout": BOUND}
+    assert one.checkpoint(checkpoint_payload(lake, "before", **bound), LIMIT)["ok"]
+    link = lake.store_link
+    if fault == "silence":
+        link.silence()
+    else:
+        # Slow enough that every upload is under way when its connection is reset.
+        link.reset_mid_transfer(rate_kb=200, after_ms=500)
+    answer = one.checkpoint(checkpoint_payload(lake, "broken", values=BIG, **bound), LIMIT)
+
+    assert not answer["ok"], answer
+    assert answer["seconds"] < 3 * BOUND + 20
+    link.heal()
+    link.drop_connections()
+    assert one.checkpoint(checkpoint_payload(lake, "after", values=BIG, **bound), LIMIT)["ok"]
+    assert stored_runs(lake, tmp_path) == ["after", "before"]
+    assert_every_table_reads(lake, tmp_path)
