@@ -5,6 +5,7 @@
 #include "database/database_config.hpp"
 #include "database/database_path.hpp"
 #include "database/file/regular_file_check.hpp"
+#include "database/file/shared_folder_check.hpp"
 #include "database/lake/catalog_network.hpp"
 #include "database/lake/catalog_watchdog.hpp"
 #include "database/statement_guard.hpp"
@@ -64,6 +65,7 @@ std::unique_ptr<duckdb::DuckDB> open_read_only(const orvane::DatabasePath& path)
     const std::string local_file = orvane::local_database_file(path);
     if (!local_file.empty()) {
         orvane::refuse_unless_regular_file(kQuery, local_file);
+        orvane::refuse_shared_folder(kQuery, local_file);
     }
     if (path.kind == orvane::PathKind::file) {
         config.options.access_mode = duckdb::AccessMode::READ_ONLY;

@@ -199,8 +199,8 @@ if "asan" not in os.environ.get("LD_PRELOAD", ""):
     with open("/proc/self/status") as status:
         peak = next(int(line.split()[1]) for line in status if line.startswith("VmPeak"))
     resource.setrlimit(resource.RLIMIT_AS, ((peak << 10) + (1 << 30), resource.RLIM_INFINITY))
-unit = sys.argv[1]
-path = head + "".join(unit.format(i) for i in range(200_000 // len(unit) + 1))[:200_000]
+unit, size = sys.argv[1], int(sys.argv[2])
+path = head + "".join(unit.format(i) for i in range(size // len(unit) + 1))[:size - len(head)]
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 message = failure(path)
 grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
@@ -214,12 +214,18 @@ print(message)
     ("password=Mk{0} ", "Mk1"),  # thousands of secrets
     ("postgresql://u:Mk{0}@h/?pass%77ord=Mk{0}&", "Mk1"),
 ], ids=["keyword-in-value", "many-keywords", "many-uris"])
-def test_huge_path_fails_fast_in_bounded_memory(unit, hidden):
-    done = subprocess.run([sys.executable, "-c", HUGE_PATH, unit], capture_output=True,
+# The longest path taken is masked like any other; a longer one is refused
+# before it is read.
+@pytest.mark.parametrize("size, failure", [
+    (64 * 1024, "duckdb_sql_cpp: cannot attach the lake: "),
+    (200_000, "duckdb_sql_cpp: cannot open a path of 200000 bytes: "),
+], ids=["longest-taken", "too-long"])
+def test_huge_path_fails_fast_in_bounded_memory(unit, hidden, size, failure):
+    done = subprocess.run([sys.executable, "-c", HUGE_PATH, unit, str(size)], capture_output=True,
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     grown_mib, message = done.stdout.split("\n", 1)
-    assert message.startswith("duckdb_sql_cpp: cannot attach the lake: ")
+    assert message.startswith(failure)
     assert hidden not in message
     # A few MiB here (the quadratic scan this replaced took gigabytes); the
     # bound leaves room for a sanitizer build's quarantine.

@@ -8,9 +8,11 @@
 #include "database/file/file_lock_wait.hpp"
 #include "database/file/file_store_settings.hpp"
 #include "database/file/regular_file_check.hpp"
+#include "database/file/shared_folder_check.hpp"
 #include "database/lake/catalog_network.hpp"
 #include "database/lake/catalog_watchdog.hpp"
 #include "database/lake/lake_database.hpp"
+#include "database/lake/lake_object_store.hpp"
 #include "database_config.hpp"
 #include "duckdb/common/error_data.hpp"
 
@@ -135,6 +137,14 @@ void run_on_database(const char* op_name, const DatabasePath& path, const OpenOp
     const std::string local_file = local_database_file(path);
     if (!local_file.empty()) {
         refuse_unless_regular_file(op_name, local_file);
+        refuse_shared_folder(op_name, local_file);
+    }
+    std::string data_path = options.lake_data_path;
+    if (!data_path.empty() && !is_object_store_path(data_path)) {
+        while (data_path.size() > 1 && data_path.back() == '/') {
+            data_path.pop_back();
+        }
+        refuse_shared_folder(op_name, data_path);
     }
     if (path.kind == PathKind::file) {
         if (path.secrets.empty()) {

@@ -120,6 +120,21 @@ PathKind classify_path(const char* op_name, const std::string& path, const std::
 }  // namespace
 
 DatabasePath parse_database_path(const char* op_name, const std::string& path) {
+    // DuckDB's parser takes time quadratic in an ATTACH literal's length
+    // (a minute for 1.5 MB, with the interpreter lock held); no real path
+    // comes near this.
+    if (path.size() > kMaxPathBytes) {
+        throw std::runtime_error(std::string(op_name) + ": cannot open a path of " +
+                                 std::to_string(path.size()) + " bytes: paths longer than " +
+                                 std::to_string(kMaxPathBytes) + " bytes are refused");
+    }
+    // No file name or connection string holds one; DuckDB's errors would cut
+    // the text there, and with it a secret the masker knows only whole.
+    if (path.find('\0') != std::string::npos) {
+        throw std::runtime_error(std::string(op_name) +
+                                 ": cannot open the path: it holds a NUL byte, which no file "
+                                 "name or connection string may");
+    }
     DatabasePath parsed;
     parsed.target = path;
     parsed.secrets = connection_secrets(path);

@@ -8,6 +8,7 @@
 // opened or connected. Plain C++: no Python, no database.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,11 @@ struct DatabasePath {
     std::vector<std::string> secrets;  // what no error text may show
 };
 
+// The longest `duckdb_path` taken, in bytes.
+constexpr size_t kMaxPathBytes = 64 * 1024;
+
 // Throws std::runtime_error "<op_name>: cannot open '<display>': ..." for a
-// path it refuses.
+// path it refuses (one too long, or holding a NUL byte, is not shown).
 DatabasePath parse_database_path(const char* op_name, const std::string& path);
 
 // The local DuckDB file the path opens: the file itself, or a local lake's

@@ -154,19 +154,19 @@ private:
         return end;
     }
 
-    // password = value / sslpassword = value, white space allowed around '='.
+    // keyword = value, white space allowed around '='. A password's value is
+    // a secret. Any other value is passed over whole when it looks like a URI,
+    // as libpq reads it: a value is a value (dbname=postgresql://a password=x
+    // host=b@c names a database, and its password is x).
     size_t keyword(size_t at) {
-        if (at > 0 && is_word(text_[at - 1])) {
+        if ((at > 0 && is_word(text_[at - 1])) || !is_word(text_[at])) {
             return 0;
         }
         size_t i = at;
-        if (word_at(text_, i, "sslpassword")) {
-            i += 11;
-        } else if (word_at(text_, i, "password")) {
-            i += 8;
-        } else {
-            return 0;
+        while (i < text_.size() && is_word(text_[i])) {
+            ++i;
         }
+        const bool secret = is_secret_name(text_.substr(at, i - at));
         while (i < text_.size() && is_space(text_[i])) {
             ++i;
         }
@@ -177,13 +177,20 @@ private:
         while (i < text_.size() && is_space(text_[i])) {
             ++i;
         }
-        return value(i);
+        if (secret) {
+            return value(i, true);
+        }
+        const size_t start = i < text_.size() && text_[i] == '\'' ? i + 1 : i;
+        if (!word_at(text_, start, "postgresql://") && !word_at(text_, start, "postgres://")) {
+            return 0;
+        }
+        return value(i, false);
     }
 
     // libpq's value: single-quoted, or bare up to white space; a backslash
     // takes the next character as it is in both. An unclosed quote runs to
     // the end (libpq refuses the whole text, and may quote it).
-    size_t value(size_t at) {
+    size_t value(size_t at, bool secret) {
         size_t i = at;
         const bool quoted = i < text_.size() && text_[i] == '\'';
         if (quoted) {
@@ -206,7 +213,9 @@ private:
             ++i;
         }
         i = std::min(i + (quoted ? 1 : 0), text_.size());
-        add(at, i, std::move(decoded));
+        if (secret) {
+            add(at, i, std::move(decoded));
+        }
         return std::max(i, at + 1);
     }
 

@@ -18,7 +18,8 @@ constexpr const char* kMissingKeys =
     "environment: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (and AWS_REGION, and "
     "AWS_ENDPOINT_URL for a server other than AWS's)";
 constexpr const char* kBadEndpoint =
-    ": AWS_ENDPOINT_URL must be http://host[:port] or https://host[:port]";
+    ": AWS_ENDPOINT_URL must be http://host[:port] or https://host[:port], with no user or "
+    "key before the host";
 constexpr const char* kSecretFailed = ": cannot set up the credentials for the lake's data: ";
 
 std::string with_path(const char* text, const std::string& path) {
@@ -101,7 +102,9 @@ std::string object_store_secret_sql(const char* op_name, const std::string& data
         while (!endpoint.empty() && endpoint.back() == '/') {
             endpoint.pop_back();
         }
-        if (endpoint.empty() || endpoint.find('/') != std::string::npos) {
+        // user:key@host would put a key where every error shows it.
+        if (endpoint.empty() || endpoint.find('/') != std::string::npos ||
+            endpoint.find('@') != std::string::npos) {
             throw std::runtime_error(op_name + std::string(kBadEndpoint));
         }
         sql += ", ENDPOINT " + sql_string_literal(endpoint) + ", URL_STYLE 'path', USE_SSL " +

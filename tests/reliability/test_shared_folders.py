@@ -1,0 +1,138 @@
+"""A database in a folder other users may write and that is sticky, like
+/tmp: another user (`nobody`, through runuser) plants a link or a FIFO under
+a name DuckDB opens beside the database (the database's own name, its .wal,
+a local lake's catalog, the catalog's .wal and the lake's .files folder).
+Such a folder is refused at once, before anything is opened, for both ops
+and runbrook.query: nothing is created or written elsewhere, no call stalls.
+(On the old code the link steered the write and the FIFO blocked the writer
+for good, which is why each call runs in a child with a time limit.)"""
+
+import os
+import pwd
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from ledger_support import subprocess_env
+
+ATTACKER_PYTHON = "/usr/bin/python3"
+
+
+def second_user_missing():
+    if os.geteuid() != 0:
+        return "acting as a second user needs root (runuser -u nobody)"
+    if shutil.which("runuser") is None:
+        return "runuser is not installed"
+    try:
+        pwd.getpwnam("nobody")
+    except KeyError:
+        return "there is no user 'nobody'"
+    if not os.access(ATTACKER_PYTHON, os.X_OK):
+        return f"{ATTACKER_PYTHON} is missing"
+    return None
+
+
+pytestmark = pytest.mark.skipif(second_user_missing() is not None, reason=str(second_user_missing()))
+
+# argv: what to plant, where, the root file a link points at, a missing name.
+PLANT = """
+import os, sys
+kind, where, root_file, missing, nobody_folder = sys.argv[1:]
+if kind == "link-to-root-file":
+    os.symlink(root_file, where)
+elif kind == "dangling-link":
+    os.symlink(missing, where)
+elif kind == "fifo":
+    os.mkfifo(where, 0o666)
+elif kind == "link-to-nobody-folder":
+    os.symlink(nobody_folder, where)
+"""
+
+# argv: op, path; prints the error, or "ran".
+VICTIM = """
+import sys
+import _ledgerwell, runbrook
+op, path = sys.argv[1:]
+payload = {"run_id": "r", "duckdb_path": path, "values": [1.0]}
+try:
+    if op == "query":
+        runbrook.query(path, "SELECT 1")
+    elif op == "sql":
+        runbrook.run_op("duckdb_sql_cpp", {**payload, "data_table": "-", "out_table": "-",
+                                           "sql": "CREATE TABLE t AS SELECT 1 AS x"})
+    else:
+        runbrook.run_op("duckdb_checkpoint_cpp", payload)
+    print("ran")
+except RuntimeError as error:
+    print(error)
+"""
+
+# (name planted beside the database, what is planted, the duckdb_path given)
+PLANTS = [
+    ("w.duckdb", "dangling-link", "w.duckdb"),
+    ("w.duckdb.wal", "link-to-root-file", "w.duckdb"),
+    ("w.duckdb.wal", "fifo", "w.duckdb"),
+    ("w.duckdb.tmp", "link-to-nobody-folder", "w.duckdb"),
+    ("meta.ducklake", "dangling-link", "ducklake:meta.ducklake"),
+    ("meta.ducklake.wal", "fifo", "ducklake:meta.ducklake"),
+    ("meta.ducklake.files", "link-to-nobody-folder", "ducklake:meta.ducklake"),
+]
+
+
+@pytest.fixture
+def sticky_folder():
+    folder = Path(tempfile.mkdtemp(prefix="orvane-test-sticky-"))
+    nobody_folder = Path(tempfile.mkdtemp(prefix="orvane-test-nobody-"))
+    os.chown(nobody_folder, pwd.getpwnam("nobody").pw_uid, -1)
+    folder.chmod(0o1777)
+    try:
+        yield folder, nobody_folder
+    finally:
+        shutil.rmtree(folder)
+        shutil.rmtree(nobody_folder)
+
+
+@pytest.mark.parametrize("op", ["checkpoint", "sql", "query"])
+@pytest.mark.parametrize(("name", "kind", "given"), PLANTS,
+                         ids=[f"{name}-{kind}" for name, kind, _ in PLANTS])
+def test_a_sticky_folder_others_may_write_is_refused_whatever_is_planted(
+        sticky_folder, tmp_path, op, name, kind, given):
+    folder, nobody_folder = sticky_folder
+    root_file = tmp_path / "root-owned"
+    root_file.write_bytes(b"ROOT-OWNED")
+    tmp_path.chmod(0o755)
+    missing = tmp_path / "made-by-the-op"
+    subprocess.run(["runuser", "-u", "nobody", "--", ATTACKER_PYTHON, "-c", PLANT, kind,
+                    folder / name, root_file, missing, nobody_folder], check=True, timeout=30)
+    path = given.replace("w.duckdb", str(folder / "w.duckdb")).replace(
+        "meta.ducklake", str(folder / "meta.ducklake"))
+    done = subprocess.run([sys.executable, "-c", VICTIM, op, path], capture_output=True,
+                          text=True, timeout=60, env=subprocess_env())
+    assert done.returncode == 0, done.stderr[-2000:]
+    op_name = {"query": "runbrook.query", "sql": "duckdb_sql_cpp"}.get(op, "duckdb_checkpoint_cpp")
+    assert done.stdout.startswith(f"{op_name}: cannot open '{path.removeprefix('ducklake:')}': its "
+                                  f"folder '{folder}' may be written by other users"), done.stdout
+    assert root_file.read_bytes() == b"ROOT-OWNED" and not missing.exists()
+    assert list(nobody_folder.iterdir()) == []
+    assert sorted(p.name for p in folder.iterdir()) == [name]
+
+
+def test_a_private_folder_with_a_link_into_a_sticky_one_is_refused(sticky_folder, tmp_path):
+    folder, _ = sticky_folder
+    target = folder / "real.duckdb"
+    done = subprocess.run([sys.executable, "-c", VICTIM, "checkpoint", str(target)],
+                          capture_output=True, text=True, timeout=60, env=subprocess_env())
+    assert "may be written by other users" in done.stdout
+    assert list(folder.iterdir()) == []
+    link = tmp_path / "w.duckdb"
+    target.write_bytes(b"")
+    link.symlink_to(target)
+    done = subprocess.run([sys.executable, "-c", VICTIM, "checkpoint", str(link)],
+                          capture_output=True, text=True, timeout=60, env=subprocess_env())
+    assert "may be written by other users" in done.stdout
+    assert stat.S_ISREG(target.stat().st_mode) and target.read_bytes() == b""

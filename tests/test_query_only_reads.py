@@ -1,0 +1,49 @@
+"""runbrook.query on a lake only reads: whatever would write a file, the
+catalog or the catalog server is refused before anything runs, and nothing on
+disk or in the catalog differs afterwards. (On the old code COPY ... TO and
+EXPORT DATABASE overwrote a live Parquet file of the lake, and
+postgres_query ran pg_terminate_backend on other catalog sessions.)"""
+
+import pytest
+
+from ledger_support import checkpoint, rows
+
+pytestmark = pytest.mark.lake
+
+
+def files(folder):
+    return {str(p): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+WRITES = {
+    "copy-over-a-parquet-file": ("COPY (SELECT 1 AS x) TO '{parquet}' (FORMAT parquet)", "COPY"),
+    "export-into-the-data-folder": ("EXPORT DATABASE '{data}'", "EXPORT"),
+    "postgres-query-terminate": (
+        "SELECT * FROM postgres_query('__ducklake_metadata_lake', "
+        "'SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid()')",
+        "postgres_query()"),
+    "postgres-execute": ("CALL postgres_execute('__ducklake_metadata_lake', "
+                         "'DELETE FROM ducklake_snapshot')", "postgres_execute()"),
+    "query-text": ("SELECT * FROM query('COPY (SELECT 1) TO ''{parquet}''')", "query()"),
+    "insert": ("INSERT INTO data_r_C VALUES (9, 9.0, 9)", "INSERT"),
+    "update": ("UPDATE data_r_C SET value = 0", "UPDATE"),
+    "checkpoint": ("CHECKPOINT", "checkpoint()"),
+    "lake-maintenance": ("CALL ducklake_expire_snapshots('lake', older_than => now())",
+                         "ducklake_expire_snapshots()"),
+    "catalog-password": ("SELECT path FROM duckdb_databases()", "duckdb_databases()"),
+}
+
+
+@pytest.mark.parametrize(("text", "part"), WRITES.values(), ids=WRITES.keys())
+def test_a_query_that_would_write_is_refused_and_nothing_differs(lake, catalog, tmp_path, text, part):
+    checkpoint(lake.payload(run_id="r", values=[1.0, 2.0]))
+    data = tmp_path / "lake_data"
+    parquet = sorted(data.rglob("*.parquet"))[0]
+    before = files(tmp_path)
+    snapshots = catalog.psql("SELECT count(*) FROM ducklake_snapshot", database=lake.database)
+    with pytest.raises(RuntimeError, match=rf"^runbrook.query: {part.replace('(', '[(]').replace(')', '[)]')} "
+                                           r"is refused: a query only reads$"):
+        rows(lake.path, text.format(parquet=parquet, data=data))
+    assert files(tmp_path) == before
+    assert catalog.psql("SELECT count(*) FROM ducklake_snapshot", database=lake.database) == snapshots
+    assert rows(lake.path, "SELECT value FROM data_r_C ORDER BY value") == [(1.0,), (2.0,)]
