@@ -75,9 +75,16 @@ std::unique_ptr<duckdb::DuckDB> open_read_only(const orvane::DatabasePath& path)
     }
     auto db = std::make_unique<duckdb::DuckDB>(nullptr, &config);
     duckdb::Connection con(*db);
-    check(con.Query("ATTACH " +
-                    orvane::sql_string_literal(orvane::with_catalog_network_defaults(path.target)) +
-                    " AS lake (READ_ONLY)"));
+    auto attached = con.Query(
+        "ATTACH " + orvane::sql_string_literal(orvane::with_catalog_network_defaults(path.target)) +
+        " AS lake (READ_ONLY)");
+    if (attached->HasError()) {
+        // As in the ops: a "LINE n:" context would repeat the path cut in two,
+        // where masking cannot find its secret.
+        const duckdb::ErrorData& error = attached->GetErrorObject();
+        duckdb::ErrorData(error.Type(), orvane::without_statement_context(error.RawMessage()))
+            .Throw();
+    }
     auto data_path = con.Query(
         "SELECT value FROM __ducklake_metadata_lake.ducklake_metadata WHERE key = 'data_path'");
     check(data_path);

@@ -144,12 +144,13 @@ def test_secret_is_not_in_error_messages(lake, catalog, monkeypatch, in_empty_fo
     assert list(in_empty_folder.iterdir()) == []
 
 
-# A path whose ATTACH cannot even be parsed (a NUL ends the statement's text
-# inside the path): DuckDB's Parser Error quotes the statement, where the
-# path stands as a SQL literal with every quote doubled. No server is asked.
+# A NUL inside the path would end the ATTACH statement's text there, and
+# DuckDB's Parser Error would quote the path as a SQL literal, every quote
+# doubled, where masking the raw secret misses it. Such a path is refused
+# before anything parses it, whatever form its secret takes.
 @FORMS
 @OPS
-def test_secret_is_not_in_a_parser_error_quoting_the_attach(op, make_path, display, in_empty_folder):
+def test_secret_is_not_in_the_refusal_of_a_path_cut_by_a_nul(op, make_path, display, in_empty_folder):
     k = f"dbname=nowhere host=127.0.0.1 port=1 user={WRITER}"
     u = f"postgresql://{WRITER}@127.0.0.1:1/nowhere"
     payload = {"run_id": "r", "values": [1.0], "duckdb_path": make_path(k, u, WRONG_SECRET) + " \x00",
@@ -158,9 +159,9 @@ def test_secret_is_not_in_a_parser_error_quoting_the_attach(op, make_path, displ
     with pytest.raises(RuntimeError) as failure:
         op(payload)
     message = str(failure.value)
-    if display is not None:
-        assert message.startswith(f"{op_name(op)}: cannot attach the lake: Parser Error: ")
+    assert message.startswith(f"{op_name(op)}: cannot open the path: it holds a NUL byte")
     assert [piece for piece in SECRET_PIECES if piece in message] == []
+    assert list(in_empty_folder.iterdir()) == []
 
 
 @OPS
