@@ -79,7 +79,8 @@ def test_user_info_in_the_endpoint_is_refused_without_showing_it(tmp_path, monke
     "ducklake:postgres:host=127.0.0.1 port=1 password='Mk7secret\x00tail'",
     "w\x00Mk7.duckdb",
 ], ids=["bare-password", "quoted-password", "file"])
-def test_a_path_with_a_nul_byte_is_refused_without_a_piece_of_it(op, path):
+def test_a_path_with_a_nul_byte_is_refused_without_a_piece_of_it(tmp_path, monkeypatch, op, path):
+    monkeypatch.chdir(tmp_path)  # the old code made the file named up to the NUL
     payload = {"run_id": "r", "duckdb_path": path, "values": [1.0], "data_table": "-",
                "out_table": "-", "sql": "SELECT 1"}
     with pytest.raises(RuntimeError) as failure:
