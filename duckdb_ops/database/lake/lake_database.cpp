@@ -171,8 +171,11 @@ bool lost_catalog_connection(const std::string& error) {
 }
 
 bool catalog_closed_before_use(const std::string& error) {
+    // A statement's first catalog query (DuckLake's BEGIN, then its look at
+    // the newest snapshot) failing means it never reached its commit.
     for (const char* sign : {"terminating connection due to administrator command",
-                             "no connection to the server", "connection not open"}) {
+                             "no connection to the server", "connection not open",
+                             "Failed to execute query \"BEGIN TRANSACTION"}) {
         if (error.find(sign) != std::string::npos) {
             return true;
         }
