@@ -3,12 +3,32 @@
 import ctypes
 import gc
 import os
+import pwd
+import shutil
 from pathlib import Path
 
 # `make test-asan` names its staging folder here.
 SANITIZED = bool(os.environ.get("ORVANE_SANITIZED"))
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
+
+# A second local user's own interpreter: the system's, which needs nothing of ours.
+ATTACKER_PYTHON = "/usr/bin/python3"
+
+
+def second_user_missing():
+    """Why the tests cannot act as a second user (`nobody`), or None."""
+    if os.geteuid() != 0:
+        return "acting as a second user needs root (runuser -u nobody)"
+    if shutil.which("runuser") is None:
+        return "runuser is not installed"
+    try:
+        pwd.getpwnam("nobody")
+    except KeyError:
+        return "there is no user 'nobody'"
+    if not os.access(ATTACKER_PYTHON, os.X_OK):
+        return f"{ATTACKER_PYTHON} is missing"
+    return None
 
 
 _libc = ctypes.CDLL(None)

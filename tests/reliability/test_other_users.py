@@ -28,25 +28,10 @@ import _ledgerwell  # noqa: F401  (registers the ops with runbrook)
 import runbrook
 from ledger_support import subprocess_env
 from queue_support import file_held, queue_folder, queue_name
+from reliability_support import ATTACKER_PYTHON, second_user_missing
 
 CHECKPOINT = "duckdb_checkpoint_cpp"
 SQL = "duckdb_sql_cpp"
-# The attacker's own interpreter: the system's, which needs nothing of ours.
-ATTACKER_PYTHON = "/usr/bin/python3"
-
-
-def second_user_missing():
-    if os.geteuid() != 0:
-        return "acting as a second user needs root (runuser -u nobody)"
-    if shutil.which("runuser") is None:
-        return "runuser is not installed"
-    try:
-        pwd.getpwnam("nobody")
-    except KeyError:
-        return "there is no user 'nobody'"
-    if not os.access(ATTACKER_PYTHON, os.X_OK):
-        return f"{ATTACKER_PYTHON} is missing"
-    return None
 
 
 needs_second_user = pytest.mark.skipif(second_user_missing() is not None,

@@ -19,22 +19,8 @@ from pathlib import Path
 import pytest
 
 from ledger_support import subprocess_env
+from reliability_support import ATTACKER_PYTHON, second_user_missing
 
-ATTACKER_PYTHON = "/usr/bin/python3"
-
-
-def second_user_missing():
-    if os.geteuid() != 0:
-        return "acting as a second user needs root (runuser -u nobody)"
-    if shutil.which("runuser") is None:
-        return "runuser is not installed"
-    try:
-        pwd.getpwnam("nobody")
-    except KeyError:
-        return "there is no user 'nobody'"
-    if not os.access(ATTACKER_PYTHON, os.X_OK):
-        return f"{ATTACKER_PYTHON} is missing"
-    return None
 
 
 pytestmark = pytest.mark.skipif(second_user_missing() is not None, reason=str(second_user_missing()))
