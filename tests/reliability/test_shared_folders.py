@@ -72,8 +72,10 @@ PLANTS = [
 
 @pytest.fixture
 def sticky_folder():
-    folder = Path(tempfile.mkdtemp(prefix="orvane-test-sticky-"))
-    nobody_folder = Path(tempfile.mkdtemp(prefix="orvane-test-nobody-"))
+    # In the real /tmp: `nobody` cannot enter the test run's own TMPDIR. The
+    # names are mkdtemp's own, so no other run meets them.
+    folder = Path(tempfile.mkdtemp(prefix="orvane-test-sticky-", dir="/tmp"))
+    nobody_folder = Path(tempfile.mkdtemp(prefix="orvane-test-nobody-", dir="/tmp"))
     os.chown(nobody_folder, pwd.getpwnam("nobody").pw_uid, -1)
     folder.chmod(0o1777)
     try:
