@@ -298,12 +298,11 @@ def test_credentials_never_stored_or_readable_in_clear(s3_lake, monkeypatch, tmp
     payload = checkpoint(s3_lake.payload(run_id="r", values=[1.0]))
     assert not any(secret in str(value) for value in payload.values())
 
-    [[name, secret_string]] = read(s3_lake.path, "SELECT name, secret_string "
-                                                 "FROM duckdb_secrets()", tmp_path)
-    assert "secret=redacted" in secret_string and secret not in secret_string
-    for attempt in ["SELECT * FROM duckdb_secrets(redact = false)",
-                    "SET GLOBAL allow_unredacted_secrets = true"]:
-        with pytest.raises(RuntimeError, match="(?i)unredacted"):
+    # A kept lake lets no SQL op see its secrets at all, not even redacted.
+    for attempt, refusal in [("SELECT name, secret_string FROM duckdb_secrets()", r"duckdb_secrets\(\) is refused"),
+                             ("SELECT * FROM duckdb_secrets(redact = false)", r"duckdb_secrets\(\) is refused"),
+                             ("SET GLOBAL allow_unredacted_secrets = true", "allow_unredacted_secrets")]:
+        with pytest.raises(RuntimeError, match=refusal):
             sql(s3_lake.payload(data_table="-", out_table="-", sql=attempt))
     assert not any(secret in str(cell) for row in state_rows(s3_lake, tmp_path) for cell in row)
     # Temporary: nothing written where DuckDB keeps persistent secrets.
@@ -311,11 +310,16 @@ def test_credentials_never_stored_or_readable_in_clear(s3_lake, monkeypatch, tmp
 
 
 # The secret the op makes reaches the lake's own data and nothing beside it,
-# in the region the environment names (not one of its own).
+# in the region the environment names (not one of its own), and shows its key
+# redacted. Read back where an instance lives for one call only (a lake whose
+# catalog is a local file), as a kept lake refuses to show it.
 def test_the_secret_is_scoped_to_the_data_path_in_the_region_given(s3_lake, monkeypatch, tmp_path):
     monkeypatch.setenv("AWS_REGION", "eu-central-1")
-    checkpoint(s3_lake.payload(run_id="r", values=[1.0]))
-    [[scope, secret_string]] = read(s3_lake.path, "SELECT scope, secret_string FROM duckdb_secrets()",
-                                    tmp_path)
+    path = f"ducklake:{tmp_path / 'meta.ducklake'}"
+    checkpoint({"run_id": "r", "values": [1.0], "duckdb_path": path, "lake_data_path": s3_lake.data_path})
+    [[scope, secret_string]] = read(path, "SELECT scope, secret_string FROM duckdb_secrets()",
+                                    tmp_path, s3_lake.data_path)
     assert scope == [s3_lake.data_path.rstrip("/") + "/"]
     assert "region=eu-central-1" in secret_string.split(";")
+    assert "secret=redacted" in secret_string.split(";")
+    assert os.environ["AWS_SECRET_ACCESS_KEY"] not in secret_string
