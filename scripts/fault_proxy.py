@@ -107,8 +107,12 @@ class FaultProxy:
 
 
 def start_fault_proxy() -> FaultProxy:
+    # The proxy is a Go program: a sanitizer runtime preloaded into the tests
+    # (make test-asan) must not reach it, nor its start script's tools.
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
     done = subprocess.run([str(SCRIPTS / "proxy_start.sh")], capture_output=True, text=True,
-                          timeout=60)
+                          timeout=60, env=env)
     if done.returncode != 0:
         raise RuntimeError(f"scripts/proxy_start.sh failed:\n{done.stderr}")
     settings = dict(line.split("=", 1) for line in done.stdout.split())
@@ -116,4 +120,5 @@ def start_fault_proxy() -> FaultProxy:
 
 
 def stop_fault_proxy(server: FaultProxy) -> None:
-    subprocess.run([str(SCRIPTS / "proxy_stop.sh"), server.folder], check=True, timeout=60)
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    subprocess.run([str(SCRIPTS / "proxy_stop.sh"), server.folder], check=True, timeout=60, env=env)
