@@ -167,3 +167,33 @@ def test_object_store_fault_fails_within_the_bound_and_stores_nothing(linked_s3_
     assert one.checkpoint(checkpoint_payload(lake, "after", values=BIG, **bound), LIMIT)["ok"]
     assert stored_runs(lake, tmp_path) == ["after", "before"]
     assert_every_table_reads(lake, tmp_path)
+
+
+# --- the user's own connections to the catalog server ----------------------------------------
+
+def test_a_users_own_waiting_connection_to_the_catalog_server_is_left_alone(lake):
+    """The bound is for the ops' connections. A connection of the user's own
+    to the same server, open before the call and waiting on an answer for
+    longer than network_timeout (here a login the server is still waiting to
+    hear the rest of), must not be shut by the op."""
+    import socket
+    import time
+
+    from ledger_support import sql
+
+    bound = 0.5
+    users = socket.create_connection(("127.0.0.1", lake.catalog.port), timeout=10)
+    try:
+        users.sendall(b"\x00\x00")  # the first half of a startup packet's length
+        time.sleep(2 * bound)
+        started = time.monotonic()
+        # Long enough for the op's watchdog to look several times.
+        sql(lake.payload(data_table="-", out_table="busy", network_timeout=bound,
+                         sql="CREATE TABLE {out_table} AS "
+                             "SELECT sum(hash(i)) AS h FROM range(300000000) t(i)"))
+        assert time.monotonic() - started > 4 * bound
+        users.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            assert users.recv(1) != b"", "the user's connection was shut"
+    finally:
+        users.close()

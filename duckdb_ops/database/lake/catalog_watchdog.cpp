@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +13,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace orvane {
 namespace {
 
 constexpr std::chrono::milliseconds kLook{250};
+
+// Connections to a catalog that an op's call opened (libpq's, inside DuckDB),
+// kept for the calls after it on a kept lake. Pruned to what is still open.
+std::mutex ops_sockets_mutex;
+std::set<std::pair<unsigned long, unsigned long>>& ops_sockets() {
+    static auto* sockets = new std::set<std::pair<unsigned long, unsigned long>>;
+    return *sockets;
+}
 
 bool peer_matches(const CatalogEndpoint& endpoint, int fd) {
     sockaddr_storage peer{};
@@ -72,9 +82,24 @@ bool stalled(int fd, unsigned bound_ms) {
 
 CatalogWatchdog::CatalogWatchdog(CatalogEndpoint endpoint, double seconds)
     : endpoint_(std::move(endpoint)), seconds_(seconds) {
-    if (!endpoint_.ports.empty()) {
-        thread_ = std::thread([this] { watch(); });
+    if (endpoint_.ports.empty()) {
+        return;
     }
+    std::set<SocketId> open_now;
+    each_catalog_connection([&](int, SocketId id) { open_now.insert(id); });
+    {
+        std::lock_guard<std::mutex> lock(ops_sockets_mutex);
+        auto& ours = ops_sockets();
+        for (auto it = ours.begin(); it != ours.end();) {
+            it = open_now.count(*it) != 0 ? std::next(it) : ours.erase(it);
+        }
+        for (const SocketId& id : open_now) {
+            if (ours.count(id) == 0) {
+                users_.insert(id);
+            }
+        }
+    }
+    thread_ = std::thread([this] { watch(); });
 }
 
 CatalogWatchdog::~CatalogWatchdog() {
@@ -87,6 +112,8 @@ CatalogWatchdog::~CatalogWatchdog() {
     }
     wake_.notify_all();
     thread_.join();
+    // A call shorter than one look still leaves its pooled connections ours.
+    adopt_new_connections();
 }
 
 std::string CatalogWatchdog::message(const char* op_name) const {
@@ -105,8 +132,8 @@ void CatalogWatchdog::watch() {
     }
 }
 
-void CatalogWatchdog::shut_stalled_connections() {
-    const unsigned bound_ms = static_cast<unsigned>(seconds_ * 1000.0);
+template <class Visit>
+void CatalogWatchdog::each_catalog_connection(Visit visit) const {
     DIR* fds = ::opendir("/proc/self/fd");
     if (fds == nullptr) {
         return;
@@ -114,22 +141,43 @@ void CatalogWatchdog::shut_stalled_connections() {
     const int own = ::dirfd(fds);
     while (dirent* entry = ::readdir(fds)) {
         char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == own) {
+        const long number = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || number == own) {
             continue;
         }
+        const int fd = static_cast<int>(number);
         int type = 0;
         socklen_t size = sizeof type;
-        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
-            type != SOCK_STREAM) {
+        struct stat status {};
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM ||
+            ::fstat(fd, &status) != 0 || !peer_matches(endpoint_, fd)) {
             continue;
         }
-        if (peer_matches(endpoint_, static_cast<int>(fd)) && stalled(static_cast<int>(fd), bound_ms)) {
-            ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-            fired_ = true;
-        }
+        visit(fd, SocketId{static_cast<unsigned long>(status.st_dev),
+                           static_cast<unsigned long>(status.st_ino)});
     }
     ::closedir(fds);
+}
+
+void CatalogWatchdog::adopt_new_connections() {
+    std::set<SocketId> seen;
+    each_catalog_connection([&](int, SocketId id) {
+        if (users_.count(id) == 0) {
+            seen.insert(id);
+        }
+    });
+    std::lock_guard<std::mutex> lock(ops_sockets_mutex);
+    ops_sockets().insert(seen.begin(), seen.end());
+}
+
+void CatalogWatchdog::shut_stalled_connections() {
+    const unsigned bound_ms = static_cast<unsigned>(seconds_ * 1000.0);
+    each_catalog_connection([&](int fd, SocketId id) {
+        if (users_.count(id) == 0 && stalled(fd, bound_ms)) {
+            ::shutdown(fd, SHUT_RDWR);
+            fired_ = true;
+        }
+    });
 }
 
 }  // namespace orvane

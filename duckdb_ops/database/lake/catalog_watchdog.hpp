@@ -6,15 +6,21 @@
 // one that has sent something and heard nothing back for the bound is shut
 // down, so that the wait inside libpq ends with a lost connection and the
 // call fails. An idle pooled connection last heard from the server, so it is
-// never taken for a stalled one. Touches only sockets (through /proc/self/fd)
-// and its own thread: no Python, no database.
+// never taken for a stalled one. Only the ops' own connections are judged:
+// one to the catalog's port that was already open when the call began, and
+// that no earlier call saw opened, is the user's (a long query of their own)
+// and is left alone. Touches only sockets (through /proc/self/fd), a
+// process-wide list of the ops' socket inodes, and its own thread: no Python,
+// no database.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "catalog_network.hpp"
 
@@ -37,11 +43,19 @@ public:
     std::string message(const char* op_name) const;
 
 private:
+    using SocketId = std::pair<unsigned long, unsigned long>;  // st_dev, st_ino
+
     void watch();
+    // Calls `visit(fd, id)` for each open TCP connection to the catalog.
+    template <class Visit>
+    void each_catalog_connection(Visit visit) const;
     void shut_stalled_connections();
+    void adopt_new_connections();
+
 
     CatalogEndpoint endpoint_;
     double seconds_;
+    std::set<SocketId> users_;  // open before the call, not ours
     std::atomic<bool> fired_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
