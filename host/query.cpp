@@ -76,7 +76,9 @@ std::unique_ptr<duckdb::DuckDB> open_read_only(const orvane::DatabasePath& path)
     auto db = std::make_unique<duckdb::DuckDB>(nullptr, &config);
     duckdb::Connection con(*db);
     auto attached = con.Query(
-        "ATTACH " + orvane::sql_string_literal(orvane::with_catalog_network_defaults(path.target)) +
+        "ATTACH " +
+        orvane::sql_string_literal(orvane::with_read_only_catalog_session(
+            orvane::with_catalog_network_defaults(path.target))) +
         " AS lake (READ_ONLY)");
     if (attached->HasError()) {
         // As in the ops: a "LINE n:" context would repeat the path cut in two,

@@ -47,3 +47,39 @@ def test_a_query_that_would_write_is_refused_and_nothing_differs(lake, catalog, 
     assert files(tmp_path) == before
     assert catalog.psql("SELECT count(*) FROM ducklake_snapshot", database=lake.database) == snapshots
     assert rows(lake.path, "SELECT value FROM data_r_C ORDER BY value") == [(1.0,), (2.0,)]
+
+
+def path_forms(lake, catalog):
+    keywords = lake.path
+    uri = (f"ducklake:postgres:postgresql://postgres@127.0.0.1:{catalog.port}/{lake.database}"
+           "?connect_timeout=10")
+    return {
+        "keywords": keywords,
+        "keywords-with-own-options": keywords + " options='-c work_mem=8MB'",
+        "uri": uri,
+        "uri-with-own-options": uri + "&options=-c%20work_mem%3D8MB",
+    }
+
+
+@pytest.mark.parametrize("form", ["keywords", "keywords-with-own-options", "uri",
+                                  "uri-with-own-options"])
+def test_the_catalog_session_of_a_query_cannot_write_on_the_server(lake, catalog, form):
+    """Whatever the server runs for a read (here a catalog view that writes
+    when read, as a hostile catalog owner or a future extension might make
+    it) runs in a read-only transaction."""
+    checkpoint(lake.payload(run_id="r", values=[1.0, 2.0]))
+    path = path_forms(lake, catalog)[form]
+    assert rows(path, "SELECT value FROM data_r_C ORDER BY value") == [(1.0,), (2.0,)]
+    catalog.psql("""
+        CREATE TABLE written_on_read (at timestamptz);
+        CREATE FUNCTION write_on_read() RETURNS boolean LANGUAGE plpgsql AS
+          $$ BEGIN INSERT INTO written_on_read VALUES (now()); RETURN true; END $$;
+        ALTER TABLE ducklake_metadata RENAME TO ducklake_metadata_stored;
+        CREATE VIEW ducklake_metadata AS
+          SELECT * FROM ducklake_metadata_stored WHERE write_on_read();
+    """, database=lake.database)
+    try:
+        rows(path, "SELECT value FROM data_r_C")
+    except RuntimeError:
+        pass
+    assert catalog.psql("SELECT count(*) FROM written_on_read", database=lake.database) == "0"

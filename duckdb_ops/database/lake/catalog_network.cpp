@@ -181,6 +181,93 @@ std::string with_catalog_network_defaults(const std::string& lake_path) {
     return out;
 }
 
+namespace {
+
+std::string percent_decoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 1])) != 0 &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2])) != 0) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string percent_encoded(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        }
+    }
+    return out;
+}
+
+// `lake_path` without its URI's `options` parameters.
+std::string without_uri_options(const std::string& lake_path) {
+    const auto query = lake_path.find('?');
+    std::string out = lake_path.substr(0, query);
+    char separator = '?';
+    for (const std::string& pair : split(lake_path.substr(query + 1), '&')) {
+        if (pair.rfind("options=", 0) == 0 || pair.empty()) {
+            continue;
+        }
+        out += separator;
+        out += pair;
+        separator = '&';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string with_read_only_catalog_session(const std::string& lake_path) {
+    if (!starts_with(lake_path, kCatalogPrefix)) {
+        return lake_path;
+    }
+    const std::string conninfo = lake_path.substr(std::string(kCatalogPrefix).size());
+    const bool uri = is_uri(conninfo);
+    const auto given = uri ? uri_parameters(conninfo) : conninfo_pairs(conninfo);
+    // The caller's own options (or PGOPTIONS, which libpq reads only when the
+    // string has none) stay; the read-only default comes last, so it wins.
+    std::string options;
+    if (auto it = given.find("options"); it != given.end()) {
+        options = uri ? percent_decoded(it->second) : it->second;
+    } else if (const char* from_env = std::getenv("PGOPTIONS"); from_env != nullptr) {
+        options = from_env;
+    }
+    if (!options.empty()) {
+        options += ' ';
+    }
+    options += "-c default_transaction_read_only=on";
+    if (uri) {
+        const std::string base = without_uri_options(lake_path);
+        return base + (base.find('?') == std::string::npos ? '?' : '&') + "options=" +
+               percent_encoded(options);
+    }
+    std::string quoted = "'";
+    for (const char c : options) {
+        if (c == '\\' || c == '\'') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    quoted += '\'';
+    // Of two pairs with one keyword libpq keeps the later.
+    return lake_path + (lake_path.back() == ':' ? "" : " ") + "options=" + quoted;
+}
+
 CatalogEndpoint catalog_endpoint(const std::string& lake_path) {
     CatalogEndpoint endpoint;
     if (!starts_with(lake_path, kCatalogPrefix)) {

@@ -26,6 +26,11 @@ const std::vector<std::string>& catalog_connection_defaults();
 // connection string does not set added; any other path as it is.
 std::string with_catalog_network_defaults(const std::string& lake_path);
 
+// `lake_path` whose catalog sessions start every transaction read-only
+// (libpq's `options`, merged with the caller's own), for a reader that must
+// change nothing on the server; any other path as it is.
+std::string with_read_only_catalog_session(const std::string& lake_path);
+
 // Where a lake's catalog server listens, as far as its connection string says:
 // the ports (5432 by default) and, where given as addresses, the hosts.
 struct CatalogEndpoint {
