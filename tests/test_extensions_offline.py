@@ -14,7 +14,9 @@ import pytest
 from ledger_support import checkpoint, rows, sql
 from loopback_support import loopback_server
 
-pytestmark = pytest.mark.lake
+# What it watches is DuckDB's own loading of extensions and its requests;
+# the settings our code makes for it run in every op test under ASan.
+pytestmark = [pytest.mark.lake, pytest.mark.plain_build_only]
 
 
 def pinned_folder() -> Path:

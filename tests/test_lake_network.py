@@ -113,6 +113,9 @@ def test_silent_catalog_fails_within_the_bound_and_the_next_call_works(linked_la
     assert_every_table_reads(lake, tmp_path)
 
 
+# Its time is the default bound's; the same code cuts the wait with the
+# payload's bound in the test above, under the sanitizers too.
+@pytest.mark.plain_build_only
 @pytest.mark.parametrize("call", ["checkpoint", "query"])
 def test_with_the_defaults_no_call_waits_two_minutes_on_a_silent_catalog(linked_lake, worker,
                                                                          tmp_path, call):

@@ -11,7 +11,9 @@ import pytest
 
 from ledger_support import checkpoint, rows, subprocess_env
 
-pytestmark = pytest.mark.lake
+# The code under test is scripts/lake_maintenance.py, on DuckDB's Python
+# package; our ops only build the lake, as in the lake tests.
+pytestmark = [pytest.mark.lake, pytest.mark.plain_build_only]
 
 MAINTENANCE = str(Path(__file__).resolve().parent.parent / "scripts" / "lake_maintenance.py")
 

@@ -10,6 +10,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 TYPECHECK = pathlib.Path(__file__).resolve().parent / "typecheck"
 MODULES = ["_windowmill", "_ledgerwell", "runbrook"]
 
+# Text of the stubs and mypy over them: no C++ runs beyond the import.
+pytestmark = pytest.mark.plain_build_only
+
 
 @pytest.mark.parametrize("module", MODULES)
 def test_committed_stubs_match_the_built_module(module, tmp_path):

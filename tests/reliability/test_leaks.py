@@ -13,6 +13,11 @@ import _windowmill as wm
 import runbrook
 from reliability_support import SANITIZED, rss_bytes
 
+# The figures are the plain build's: under ASan the resident size is its
+# quarantine's, and every call repeated here is one that the ops' and
+# _windowmill's own tests make under the sanitizers.
+pytestmark = pytest.mark.plain_build_only
+
 # Growth allowed between the end of the warm-up and the end of the run. A
 # Python object kept per call adds a live block per call; the interpreter's
 # own caches move the count by a hundred or so at odd times. A native leak of
