@@ -92,9 +92,10 @@ test: build
 # shown on failure. Only the three modules are built: the test-only stock twin
 # of _windowmill is looked up under build/*/ and must stay the plain one. The
 # tests are shared by two processes as in `make test`, the serial ones after,
-# all but those marked plain_build_only (docs/reliability.md says why). -O1
-# -g1 is what the sanitizers ask for: line tables for their reports, and half
-# the compile time of -O2 -g.
+# all but those marked plain_build_only (docs/reliability.md says why). -g1:
+# line tables are all the reports need, at two thirds of -g's compile time.
+# -O2 as the release: at -O1 gcc orders the operands of a sum differently,
+# and which NaN comes out of a NaN + NaN then differs from the stock twin's.
 ASAN_BUILD := build/asan
 ASAN_PARALLEL := -n 2 -m "not soak and not packaging and not serial and not plain_build_only"
 ASAN_SERIAL := -m "serial and not soak and not packaging and not plain_build_only"
@@ -108,7 +109,7 @@ ASAN_PYTEST := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-fil
 	--deselect "tests/test_windowmill_frame.py::test_reported_length_is_reserved_before_reading[cannot-reserve]"
 test-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -DORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
 	cmake --build $(ASAN_BUILD) --parallel 2 --target _windowmill _ledgerwell runbrook
 	cmake --install $(ASAN_BUILD) --prefix $(ASAN_STAGE)
