@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +38,26 @@ std::unordered_map<std::string, Window>& fifo_registry() {
 
 // Constant-initialised, so it is usable before any dynamic initialiser runs.
 std::mutex fifo_registry_mutex;
+
+// The window of the last push and its id, guarded by the mutex. A pipeline
+// pushes to one window step after step, and on a window of a few samples
+// hashing the id is a tenth of the call. The map's elements stay where they
+// are when it rehashes, so the pointer holds until a reset erases its window.
+Window* last_window = nullptr;
+std::string& last_window_id() {
+    static auto* id = new std::string();
+    return *id;
+}
+
+Window& window_named(const std::string& fifo_id) {
+    if (last_window != nullptr && last_window_id() == fifo_id) {
+        return *last_window;
+    }
+    Window& window = fifo_registry()[fifo_id];
+    last_window_id() = fifo_id;
+    last_window = &window;
+    return window;
+}
 
 // A window trimmed this far below its array's capacity gives the rest back,
 // so that one huge batch does not keep its array once the window is cut down.
@@ -148,7 +169,7 @@ PyObject* fifo_window_buffer(const Samples& new_samples, std::size_t window_size
     };
 
     std::lock_guard<std::mutex> lock(fifo_registry_mutex);
-    Window& window = fifo_registry()[fifo_id];
+    Window& window = window_named(fifo_id);
     bool dropped = false;
     if (skip != 0 || (window_size != 0 && taken == window_size)) {
         // The batch alone fills the window: every earlier sample goes.
@@ -189,6 +210,9 @@ void reset_fifo(const std::string& fifo_id) {
     auto found = windows.find(fifo_id);
     if (found != windows.end()) {
         release_all(found->second);
+        if (last_window == &found->second) {
+            last_window = nullptr;
+        }
         windows.erase(found);
     }
 }
@@ -199,6 +223,7 @@ void reset_all_fifos() {
     for (auto& entry : windows) {
         release_all(entry.second);
     }
+    last_window = nullptr;
     windows.clear();
 }
 
