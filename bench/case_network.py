@@ -124,7 +124,11 @@ def main() -> None:
                 print(f"| {latency} ms | {op_ms:.0f} ms | {hand_ms:.0f} ms | {op_ms / hand_ms:.2f}x |",
                       flush=True)
             link.heal()
+            # Each side counted on equal terms: the other side has just made
+            # a table (so the schema it caches is stale) and it makes one.
+            hand_checkpoint(hand, path, "before_count_op")
             op_lines = statements_during(catalog, lambda: op_checkpoint(path, data_path, "count_op"))
+            op_checkpoint(path, data_path, "before_count_hand")
             hand_lines = statements_during(catalog, lambda: hand_checkpoint(hand, path, "count_hand"))
             print(f"\ncatalog statements per checkpoint (server log): op {len(op_lines)}, "
                   f"by hand {len(hand_lines)}")
