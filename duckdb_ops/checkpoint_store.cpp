@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "database/database_open.hpp"
@@ -236,17 +238,46 @@ void settle_lost_commit(const CheckpointState& state, const std::string& token,
     // A link that broke often comes back at once: asked again for as long as
     // one network wait may last.
     const auto start = std::chrono::steady_clock::now();
-    CommitOutcome outcome = find_commit(kOp, state.path.target, token);
-    while (outcome.state == CommitState::unknown &&
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
-               options.network_timeout_seconds) {
-        const std::chrono::microseconds pause(250000);
+    const auto within_bound = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
+               options.network_timeout_seconds;
+    };
+    const auto pause = [&] {
+        const std::chrono::microseconds quarter_second(250000);
         if (options.sleep) {
-            options.sleep(pause);
+            options.sleep(quarter_second);
         } else {
-            std::this_thread::sleep_for(pause);
+            std::this_thread::sleep_for(quarter_second);
         }
+    };
+    CommitOutcome outcome = find_commit(kOp, state.path.target, token);
+    while (outcome.state == CommitState::unknown && within_bound()) {
+        pause();
         outcome = find_commit(kOp, state.path.target, token);
+    }
+    // The server may still be running the COMMIT whose answer was lost (a
+    // slow commit cut by the watchdog): "absent" holds only once every
+    // transaction that was open at the first look has ended.
+    if (outcome.state == CommitState::absent && !outcome.running.empty()) {
+        const std::set<std::string> open_at_first_look = outcome.running;
+        for (;;) {
+            if (!within_bound()) {
+                outcome.state = CommitState::unknown;
+                outcome.why = "a transaction open on the catalog server when the answer was lost, "
+                              "perhaps this commit, was still running after the bound";
+                break;
+            }
+            pause();
+            outcome = find_commit(kOp, state.path.target, token);
+            if (outcome.state == CommitState::stored) {
+                break;
+            }
+            if (outcome.state == CommitState::absent &&
+                std::none_of(open_at_first_look.begin(), open_at_first_look.end(),
+                             [&](const std::string& open) { return outcome.running.count(open) != 0; })) {
+                break;
+            }
+        }
     }
     switch (outcome.state) {
         case CommitState::stored:
@@ -270,8 +301,8 @@ void settle_lost_commit(const CheckpointState& state, const std::string& token,
             break;
     }
     throw std::runtime_error(std::string(kFailed) +
-                             "the answer to the COMMIT was lost and the catalog could not be "
-                             "asked since (" + outcome.why +
+                             "the answer to the COMMIT was lost and the catalog could not tell "
+                             "what became of it (" + outcome.why +
                              "), so whether the checkpoint is stored is unknown: " +
                              how_to_find_commit(token) + " (" + error + ")");
 }

@@ -8,6 +8,7 @@ table may name a file that is gone; and the first call once the link is back
 must work. Every call runs in a worker with a hard time limit."""
 
 import json
+import time
 
 import pytest
 
@@ -180,7 +181,6 @@ def test_a_users_own_waiting_connection_to_the_catalog_server_is_left_alone(lake
     longer than network_timeout (here a login the server is still waiting to
     hear the rest of), must not be shut by the op."""
     import socket
-    import time
 
     from ledger_support import sql
 
@@ -200,3 +200,38 @@ def test_a_users_own_waiting_connection_to_the_catalog_server_is_left_alone(lake
             assert users.recv(1) != b"", "the user's connection was shut"
     finally:
         users.close()
+
+
+# --- a commit slower than the bound --------------------------------------------------------
+
+SLOW_COMMIT = """
+CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS
+  $$ BEGIN PERFORM pg_sleep({seconds}); RETURN NULL; END $$;
+CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON ducklake_snapshot
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION slow_commit();
+"""
+
+
+@pytest.mark.serial
+def test_a_commit_slower_than_the_bound_is_cut_and_its_outcome_is_told(lake, catalog):
+    """The server takes 6 s over a COMMIT that goes out the moment the answer
+    before it came in (on loopback, in the same kernel tick, so the socket's
+    ages cannot say which came last). The watchdog cuts it at the 4 s bound,
+    and the op, finding the commit still running on the server, waits for it
+    to end before it says what became of the checkpoint: stored."""
+    from ledger_support import checkpoint
+
+    checkpoint(lake.payload(run_id="before", values=[1.0]))
+    catalog.psql(SLOW_COMMIT.format(seconds=6), database=lake.database)
+    started = time.monotonic()
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            checkpoint(lake.payload(run_id="slow", values=[1.0, 2.0], network_timeout=4))
+        took = time.monotonic() - started
+    finally:
+        catalog.psql("DROP TRIGGER slow_commit ON ducklake_snapshot", database=lake.database)
+    assert "the checkpoint is stored (snapshot" in str(raised.value)
+    assert took < 6 + 4 + 10
+    assert catalog.psql("SELECT count(*) FROM ducklake_snapshot_changes "
+                        "WHERE commit_message = 'checkpoint data_slow_C'",
+                        database=lake.database) == "1"

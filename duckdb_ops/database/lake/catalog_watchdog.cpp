@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <set>
 
 namespace orvane {
 namespace {
@@ -66,16 +70,66 @@ bool peer_matches(const CatalogEndpoint& endpoint, int fd) {
     return false;
 }
 
-// Sent something, heard nothing since, for `bound_ms` or longer.
-bool stalled(int fd, unsigned bound_ms) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
-        return false;
+// Sockets that a thread of this process is blocked on in poll() or ppoll(),
+// waiting to read: libpq waits for an answer there. Read from each thread's
+// /proc/self/task/<tid>/syscall (the call and its arguments) and the pollfd
+// array it names, through /proc/self/mem, whose read fails instead of
+// faulting if the thread has moved on meanwhile. Empty where /proc does not
+// tell.
+std::set<int> sockets_waited_on() {
+    std::set<int> fds;
+    const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (memory < 0) {
+        return fds;
     }
-    return info.tcpi_state == TCP_ESTABLISHED &&
-           info.tcpi_last_data_recv > info.tcpi_last_data_sent &&
-           info.tcpi_last_data_sent >= bound_ms;
+    DIR* tasks = ::opendir("/proc/self/task");
+    while (tasks != nullptr) {
+        const dirent* entry = ::readdir(tasks);
+        if (entry == nullptr) {
+            break;
+        }
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/syscall", entry->d_name);
+        const int file = entry->d_name[0] == '.' ? -1 : ::open(path, O_RDONLY | O_CLOEXEC);
+        if (file < 0) {
+            continue;
+        }
+        char text[256];
+        const ssize_t got = ::read(file, text, sizeof text - 1);
+        ::close(file);
+        long number = -1;
+        unsigned long array = 0;
+        unsigned long count = 0;
+        if (got <= 0) {
+            continue;
+        }
+        text[got] = '\0';
+        if (std::sscanf(text, "%ld %lx %lx", &number, &array, &count) != 3) {
+            continue;
+        }
+        bool polls = number == SYS_ppoll;
+#ifdef SYS_poll
+        polls = polls || number == SYS_poll;
+#endif
+        pollfd waited[16];
+        if (!polls || count == 0 || count > 16) {
+            continue;
+        }
+        const auto size = static_cast<ssize_t>(count * sizeof(pollfd));
+        if (::pread(memory, waited, static_cast<size_t>(size), static_cast<off_t>(array)) != size) {
+            continue;
+        }
+        for (unsigned long i = 0; i < count; ++i) {
+            if ((waited[i].events & POLLIN) != 0) {
+                fds.insert(waited[i].fd);
+            }
+        }
+    }
+    if (tasks != nullptr) {
+        ::closedir(tasks);
+    }
+    ::close(memory);
+    return fds;
 }
 
 }  // namespace
@@ -170,10 +224,33 @@ void CatalogWatchdog::adopt_new_connections() {
     ops_sockets().insert(seen.begin(), seen.end());
 }
 
+// A connection stalls when it sent something and heard nothing since, for
+// the bound or longer. The kernel keeps both ages in clock ticks (4 ms at
+// HZ=250): a statement sent in the tick its predecessor's answer came in
+// shows the same age for both, like an answer that came in the tick its
+// statement went out. Between those, only a thread blocked reading the
+// socket tells that it still waits.
 void CatalogWatchdog::shut_stalled_connections() {
     const unsigned bound_ms = static_cast<unsigned>(seconds_ * 1000.0);
+    bool looked_at_threads = false;
+    std::set<int> waited_on;
     each_catalog_connection([&](int fd, SocketId id) {
-        if (users_.count(id) == 0 && stalled(fd, bound_ms)) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (users_.count(id) != 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+            info.tcpi_state != TCP_ESTABLISHED || info.tcpi_last_data_sent < bound_ms ||
+            info.tcpi_last_data_recv < info.tcpi_last_data_sent) {
+            return;
+        }
+        bool waits = info.tcpi_last_data_recv > info.tcpi_last_data_sent;
+        if (!waits) {
+            if (!looked_at_threads) {
+                waited_on = sockets_waited_on();
+                looked_at_threads = true;
+            }
+            waits = waited_on.count(fd) != 0;
+        }
+        if (waits) {
             ::shutdown(fd, SHUT_RDWR);
             fired_ = true;
         }

@@ -5,11 +5,14 @@
 // this process's TCP connections to the catalog's port every quarter second;
 // one that has sent something and heard nothing back for the bound is shut
 // down, so that the wait inside libpq ends with a lost connection and the
-// call fails. An idle pooled connection last heard from the server, so it is
+// call fails. Where the kernel's clock cannot say which came last, the send
+// or the answer, a thread of the process blocked reading the socket says it
+// waits. An idle pooled connection last heard from the server, so it is
 // never taken for a stalled one. Only the ops' own connections are judged:
 // one to the catalog's port that was already open when the call began, and
 // that no earlier call saw opened, is the user's (a long query of their own)
-// and is left alone. Touches only sockets (through /proc/self/fd), a
+// and is left alone. Touches only sockets (through /proc/self/fd), reads
+// what the process's threads wait on (/proc/self/task, /proc/self/mem), a
 // process-wide list of the ops' socket inodes, and its own thread: no Python,
 // no database.
 #pragma once

@@ -29,6 +29,19 @@ CommitOutcome find_commit(const char* op_name, const std::string& path, const st
     try {
         auto database = attach_lake(op_name, path, "");
         duckdb::Connection con(*database);
+        // Read before the token: a transaction that has ended by now has its
+        // outcome in what the token query sees.
+        auto running = con.Query(
+            "SELECT pid::VARCHAR || ':' || xid FROM postgres_query('__ducklake_metadata_lake', "
+            "'SELECT pid, backend_xid::text AS xid FROM pg_stat_activity WHERE datname = "
+            "current_database() AND pid <> pg_backend_pid() AND backend_xid IS NOT NULL')");
+        if (running->HasError()) {
+            outcome.why = running->GetError();
+            return outcome;
+        }
+        for (duckdb::idx_t row = 0; row < running->RowCount(); ++row) {
+            outcome.running.insert(running->GetValue(0, row).ToString());
+        }
         auto found = con.Query(
             "SELECT snapshot_id FROM __ducklake_metadata_lake.ducklake_snapshot_changes "
             "WHERE commit_extra_info = " + sql_string_literal(token));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "duckdb.hpp"
@@ -28,6 +29,10 @@ struct CommitOutcome {
     int64_t snapshot = -1;    // the commit's snapshot, when stored
     int64_t data_files = 0;   // data files that snapshot added (removed by the rollback)
     std::string why;          // for unknown: why the catalog could not be asked
+    // Transactions with writes that were open on the catalog server just
+    // before the token was looked for ("pid:xid"): a commit whose answer was
+    // lost may still be running there, and then "absent" is not final.
+    std::set<std::string> running;
 };
 
 // Attaches the lake at `path` afresh and looks for the snapshot of `token`.
