@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "database/database_open.hpp"
+#include "database/lake/held_removals.hpp"
 #include "database/lake/lake_commit_outcome.hpp"
 #include "database/lake/lake_database.hpp"
 #include "duckdb.hpp"
@@ -233,7 +234,8 @@ void write_checkpoint(duckdb::Connection& con, const CheckpointState& state,
 // lake, attached afresh, says which; a checkpoint found stored whole makes the
 // call a success, anything else an error that says what is stored.
 void settle_lost_commit(const CheckpointState& state, const std::string& token,
-                        const std::string& error, const OpenOptions& options) {
+                        const std::string& error, const OpenOptions& options,
+                        HeldRemovals& held_removals) {
     drop_shared_lake(state.path.target);  // its pool holds the broken connection
     // A link that broke often comes back at once: asked again for as long as
     // one network wait may last.
@@ -281,23 +283,16 @@ void settle_lost_commit(const CheckpointState& state, const std::string& token,
     }
     switch (outcome.state) {
         case CommitState::stored:
-            if (outcome.data_files == 0) {
-                return;  // all of it in the catalog's own transaction: stored once
-            }
-            throw std::runtime_error(
-                std::string(kFailed) + "the checkpoint is stored (snapshot " +
-                std::to_string(outcome.snapshot) + ", table " + state.data_table +
-                "), but the answer to its COMMIT was lost and DuckLake, taking it for failed, "
-                "deleted the data files it names: reads of its tables fail until "
-                "`python scripts/lake_maintenance.py --repair LAKE` drops those files from "
-                "the snapshot (their rows are lost; do not run the checkpoint again before) (" +
-                error + ")");
+            // Stored once, with the files DuckLake meant to remove kept.
+            held_removals.keep();
+            return;
         case CommitState::absent:
             throw std::runtime_error(
                 std::string(kFailed) +
                 "the COMMIT failed, and the lake, asked afresh, holds no snapshot of this call: "
                 "nothing was stored, and the checkpoint may be run again (" + error + ")");
         case CommitState::unknown:
+            held_removals.keep();
             break;
     }
     throw std::runtime_error(std::string(kFailed) +
@@ -322,6 +317,8 @@ void store_checkpoint(const CheckpointState& state, const std::vector<double>& v
     run_on_database(kOp, state.path, options, [&](OpenDatabase& database, bool& may_rerun) {
         for (int attempt = 1;; ++attempt) {
             const std::string token = lake ? new_commit_token() : std::string();
+            // What DuckLake removes if the commit fails waits for its outcome.
+            HeldRemovals held_removals(*database.connection().context->db);
             try {
                 write_checkpoint(database.connection(), state, params, values, sample_id,
                                  lake, token, may_rerun);
@@ -329,7 +326,7 @@ void store_checkpoint(const CheckpointState& state, const std::vector<double>& v
             } catch (const std::exception& e) {
                 if (state.path.kind == PathKind::shared_lake &&
                     dynamic_cast<const CommitFailed*>(&e) != nullptr && !is_commit_conflict(e)) {
-                    settle_lost_commit(state, token, e.what(), options);
+                    settle_lost_commit(state, token, e.what(), options, held_removals);
                     return;
                 }
                 if (attempt == kMaxAttempts || !is_commit_conflict(e)) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "database/database_open.hpp"
+#include "database/lake/held_removals.hpp"
 #include "database/lake/lake_database.hpp"
 #include "database/statement_guard.hpp"
 #include "duckdb.hpp"
@@ -23,6 +24,9 @@ void check(const duckdb::unique_ptr<duckdb::MaterializedQueryResult>& result) {
 void run_statements(const DatabasePath& path, duckdb::Connection& connection,
                     duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>>& statements,
                     bool& may_rerun) {
+    // What DuckLake removes when a statement's commit fails waits for what
+    // became of it.
+    HeldRemovals held_removals(*connection.context->db);
     try {
         // A catalog connection the server had closed fails a statement
         // before it starts; once one has run, or one was cut without a
@@ -37,6 +41,7 @@ void run_statements(const DatabasePath& path, duckdb::Connection& connection,
         if (path.kind == PathKind::shared_lake && lost_catalog_connection(text) &&
             !catalog_closed_before_use(text)) {
             may_rerun = false;
+            held_removals.keep();
             throw std::runtime_error(
                 text + " (the link to the lake's catalog broke while a statement ran, so "
                        "whether its changes were committed is unknown: the newest snapshots, "

@@ -212,26 +212,42 @@ CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON ducklake_snapshot
 """
 
 
+# (server's seconds over the COMMIT, network_timeout): the commit ends on the
+# server within the op's wait for it, or after it.
+SLOW_COMMITS = {"ends-within-the-wait": (6, 4), "ends-after-the-wait": (10, 2)}
+
+
 @pytest.mark.serial
-def test_a_commit_slower_than_the_bound_is_cut_and_its_outcome_is_told(lake, catalog):
-    """The server takes 6 s over a COMMIT that goes out the moment the answer
-    before it came in (on loopback, in the same kernel tick, so the socket's
-    ages cannot say which came last). The watchdog cuts it at the 4 s bound,
-    and the op, finding the commit still running on the server, waits for it
-    to end before it says what became of the checkpoint: stored."""
-    from ledger_support import checkpoint
+@pytest.mark.parametrize(("server_seconds", "bound"), SLOW_COMMITS.values(), ids=SLOW_COMMITS.keys())
+def test_a_commit_slower_than_the_bound_is_cut_and_the_lake_stays_whole(lake, catalog,
+                                                                        server_seconds, bound):
+    """The server sits on a COMMIT that goes out the moment the answer before
+    it came in (on loopback, in the same kernel tick, so the socket's ages
+    cannot say which came last). The watchdog cuts it at the bound; DuckLake
+    takes the commit for failed and would remove its data files, though the
+    server goes on to commit it. The op waits for that commit to end: found
+    stored, the call returns; still running at the bound, the call says the
+    outcome is unknown. Either way the checkpoint ends up stored once, whole."""
+    from ledger_support import checkpoint, rows
 
     checkpoint(lake.payload(run_id="before", values=[1.0]))
-    catalog.psql(SLOW_COMMIT.format(seconds=6), database=lake.database)
+    catalog.psql(SLOW_COMMIT.format(seconds=server_seconds), database=lake.database)
     started = time.monotonic()
     try:
-        with pytest.raises(RuntimeError) as raised:
-            checkpoint(lake.payload(run_id="slow", values=[1.0, 2.0], network_timeout=4))
-        took = time.monotonic() - started
-    finally:
-        catalog.psql("DROP TRIGGER slow_commit ON ducklake_snapshot", database=lake.database)
-    assert "the checkpoint is stored (snapshot" in str(raised.value)
-    assert took < 6 + 4 + 10
+        checkpoint(lake.payload(run_id="slow", values=[1.0, 2.0], network_timeout=bound))
+        error = None
+    except RuntimeError as raised:
+        error = str(raised)
+    took = time.monotonic() - started
+    time.sleep(max(0.0, server_seconds + 1 - took))  # the server's commit ends
+    catalog.psql("DROP TRIGGER slow_commit ON ducklake_snapshot", database=lake.database)
+    if server_seconds < 2 * bound:
+        assert error is None
+    else:
+        assert error is not None and "is unknown" in error and "commit_extra_info" in error, error
+        assert took < server_seconds, "the watchdog did not cut the COMMIT"
     assert catalog.psql("SELECT count(*) FROM ducklake_snapshot_changes "
                         "WHERE commit_message = 'checkpoint data_slow_C'",
                         database=lake.database) == "1"
+    assert rows(lake.path, "SELECT run_id FROM pipeline_state ORDER BY 1") == [("before",), ("slow",)]
+    assert rows(lake.path, "SELECT value FROM data_slow_C ORDER BY idx") == [(1.0,), (2.0,)]

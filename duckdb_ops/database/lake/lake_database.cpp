@@ -11,6 +11,7 @@
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "catalog_network.hpp"
+#include "held_removals.hpp"
 #include "lake_object_store.hpp"
 #include "sql_literal.hpp"
 
@@ -57,6 +58,7 @@ std::shared_ptr<duckdb::DuckDB> attach_lake(const char* op_name, const std::stri
     }
     duckdb::DBConfig config;
     configure_database(config);
+    config.file_system = new_holding_file_system();
     auto database = std::make_shared<duckdb::DuckDB>(nullptr, &config);
     duckdb::Connection con(*database);
     add_object_store_secret(op_name, con, data_path);
