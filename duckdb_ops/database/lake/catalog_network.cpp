@@ -142,6 +142,22 @@ void uri_hosts(const std::string& uri, std::vector<std::string>& hosts,
     }
 }
 
+// The connection string of a "ducklake:postgres:" path, whether it is a URI,
+// and the keywords it sets.
+struct CatalogConninfo {
+    std::string text;
+    bool uri = false;
+    std::map<std::string, std::string> given;
+};
+
+CatalogConninfo catalog_conninfo(const std::string& lake_path) {
+    CatalogConninfo catalog;
+    catalog.text = lake_path.substr(std::string(kCatalogPrefix).size());
+    catalog.uri = is_uri(catalog.text);
+    catalog.given = catalog.uri ? uri_parameters(catalog.text) : conninfo_pairs(catalog.text);
+    return catalog;
+}
+
 }  // namespace
 
 const std::vector<std::string>& catalog_connection_defaults() {
@@ -160,9 +176,10 @@ std::string with_catalog_network_defaults(const std::string& lake_path) {
     if (!starts_with(lake_path, kCatalogPrefix)) {
         return lake_path;
     }
-    const std::string conninfo = lake_path.substr(std::string(kCatalogPrefix).size());
-    const bool uri = is_uri(conninfo);
-    const auto given = uri ? uri_parameters(conninfo) : conninfo_pairs(conninfo);
+    const CatalogConninfo catalog = catalog_conninfo(lake_path);
+    const std::string& conninfo = catalog.text;
+    const bool uri = catalog.uri;
+    const auto& given = catalog.given;
     std::string out = lake_path;
     bool first_parameter = uri && conninfo.find('?') == std::string::npos;
     for (const std::string& pair : catalog_connection_defaults()) {
@@ -236,9 +253,9 @@ std::string with_read_only_catalog_session(const std::string& lake_path) {
     if (!starts_with(lake_path, kCatalogPrefix)) {
         return lake_path;
     }
-    const std::string conninfo = lake_path.substr(std::string(kCatalogPrefix).size());
-    const bool uri = is_uri(conninfo);
-    const auto given = uri ? uri_parameters(conninfo) : conninfo_pairs(conninfo);
+    const CatalogConninfo catalog = catalog_conninfo(lake_path);
+    const bool uri = catalog.uri;
+    const auto& given = catalog.given;
     // The caller's own options (or PGOPTIONS, which libpq reads only when the
     // string has none) stay; the read-only default comes last, so it wins.
     std::string options;

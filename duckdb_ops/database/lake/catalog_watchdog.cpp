@@ -83,11 +83,11 @@ std::set<int> sockets_waited_on() {
         return fds;
     }
     DIR* tasks = ::opendir("/proc/self/task");
-    while (tasks != nullptr) {
-        const dirent* entry = ::readdir(tasks);
-        if (entry == nullptr) {
-            break;
-        }
+    if (tasks == nullptr) {
+        ::close(memory);
+        return fds;
+    }
+    while (const dirent* entry = ::readdir(tasks)) {
         char path[64];
         std::snprintf(path, sizeof path, "/proc/self/task/%s/syscall", entry->d_name);
         const int file = entry->d_name[0] == '.' ? -1 : ::open(path, O_RDONLY | O_CLOEXEC);
@@ -97,13 +97,13 @@ std::set<int> sockets_waited_on() {
         char text[256];
         const ssize_t got = ::read(file, text, sizeof text - 1);
         ::close(file);
-        long number = -1;
-        unsigned long array = 0;
-        unsigned long count = 0;
         if (got <= 0) {
             continue;
         }
         text[got] = '\0';
+        long number = -1;
+        unsigned long array = 0;
+        unsigned long count = 0;
         if (std::sscanf(text, "%ld %lx %lx", &number, &array, &count) != 3) {
             continue;
         }
@@ -125,9 +125,7 @@ std::set<int> sockets_waited_on() {
             }
         }
     }
-    if (tasks != nullptr) {
-        ::closedir(tasks);
-    }
+    ::closedir(tasks);
     ::close(memory);
     return fds;
 }
