@@ -85,6 +85,26 @@ class Worker:
             stream.close()
 
 
+# TCP states of a socket that closed its connection first (FIN_WAIT1,
+# FIN_WAIT2, TIME_WAIT, CLOSING): TIME_WAIT lasts a minute.
+_CLOSED_FIRST = {"04", "05", "06", "0B"}
+
+
+def connections_closed_by(port: int) -> set[int]:
+    """Client ports of the loopback connections that whoever listens on
+    `port` (a proxy link) closed first: each stays in the kernel's table for
+    a minute after, so a cut is seen even when it came and went between two
+    looks."""
+    closed = set()
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            local, remote, state = line.split()[1:4]
+            if int(local.rsplit(":", 1)[1], 16) == port and state in _CLOSED_FIRST:
+                closed.add(int(remote.rsplit(":", 1)[1], 16))
+    return closed
+
+
 def store_env(credentials: dict, link: Link | None) -> dict:
     env = dict(credentials)
     if link is not None:

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from network_support import Worker, clean_env
+from network_support import Worker, clean_env, connections_closed_by
 
 pytestmark = pytest.mark.lake
 
@@ -251,3 +251,151 @@ def test_a_commit_slower_than_the_bound_is_cut_and_the_lake_stays_whole(lake, ca
                         database=lake.database) == "1"
     assert rows(lake.path, "SELECT run_id FROM pipeline_state ORDER BY 1") == [("before",), ("slow",)]
     assert rows(lake.path, "SELECT value FROM data_slow_C ORDER BY idx") == [(1.0,), (2.0,)]
+
+
+# --- a cut at every byte of a call's catalog conversation ----------------------------------
+
+def cut_once(worker, link, command, after):
+    """Runs `command` with each connection of the link cut once `after` more
+    bytes went up it; returns its answer and whether a cut was made (the
+    proxy closed a connection). The fault goes as soon as the cut is made, so
+    that the op's own reconnects, to find out what became of its commit, get
+    through."""
+    closed_before = connections_closed_by(link.port)
+
+    def cut_made():
+        return bool(connections_closed_by(link.port) - closed_before)
+
+    link.cut_after(after)
+    worker.send(command)
+    try:
+        while not worker.answered(0.002) and not cut_made():
+            pass
+    finally:
+        link.heal()
+    answer = worker.answer(command, LIMIT)
+    return answer, cut_made()
+
+
+class CutSweep:
+    """One kept lake's worker, cut at chosen bytes of one call each, and what
+    each cut call left behind, checked against the call's answer."""
+
+    def __init__(self, lake, worker, catalog, call):
+        self.lake, self.worker, self.catalog, self.call = lake, worker, catalog, call
+        self.outcomes = {}
+        self.made = 0
+
+    def command(self, run):
+        bound = {"network_timeout": BOUND}
+        if self.call == "checkpoint":
+            return {"call": "checkpoint", "payload": checkpoint_payload(self.lake, run, **bound)}
+        return {"call": "sql", "payload": self.lake.payload(
+            data_table="-", out_table=f"t_{run}", **bound,
+            sql="CREATE TABLE {out_table} AS SELECT 42 AS answer")}
+
+    def copies(self, run):
+        """How many times the call of `run` is stored in the catalog."""
+        if self.call == "checkpoint":
+            query = ("SELECT count(*) FROM ducklake_snapshot_changes "
+                     f"WHERE commit_message = 'checkpoint data_{run}_C'")
+        else:
+            query = f"SELECT count(*) FROM ducklake_table WHERE table_name = 't_{run}'"
+        return int(self.catalog.psql(query, database=self.lake.database))
+
+    def warm(self):
+        """A call without a fault: it must work, and leaves the lake kept and
+        its catalog connection open for the next cut."""
+        self.made += 1
+        run = f"w{self.made:05d}"
+        answer = self.worker.ask(self.command(run), LIMIT)
+        assert answer["ok"], answer
+        assert self.copies(run) == 1
+
+    def cut_at(self, offset):
+        """Cuts the next call once `offset` bytes of it went up the link,
+        checks what the call left against its answer, and says whether the
+        call was cut."""
+        from lake_maintenance import missing_files, rows
+
+        self.made += 1
+        run = f"c{self.made:05d}"
+        answer, cut = cut_once(self.worker, self.lake.catalog_link, self.command(run), offset)
+        copies = self.copies(run)
+        context = f"cut after {offset} bytes: {answer}"
+        assert copies in (0, 1), context
+        if answer["ok"]:
+            assert copies == 1, context
+            kind = "returned, stored once" if cut else "returned, not cut"
+        elif copies == 1 or "unknown" in answer["error"]:
+            assert "unknown" in answer["error"], context
+            kind = f"raised, outcome unknown ({'stored' if copies else 'absent'})"
+        else:
+            kind = "raised, nothing stored"
+        lake = self.lake.direct_path
+        if self.call == "checkpoint":
+            state = rows(lake, f"SELECT count(*) FROM pipeline_state WHERE run_id = '{run}'")
+            assert state == [[copies]], context
+            if copies:
+                assert rows(lake, f"SELECT value FROM data_{run}_C ORDER BY idx") == [[1.0], [2.0], [3.0]]
+        elif copies:
+            assert rows(lake, f"SELECT answer FROM t_{run}") == [[42]], context
+        assert missing_files(lake) == [], context
+        self.outcomes[kind] = self.outcomes.get(kind, 0) + 1
+        self.warm()
+        return cut
+
+    def end_of_conversation(self):
+        """The least offset at which a call is not cut: one past the last byte
+        it sends up the link, found by halving (a call that is not cut
+        costs little)."""
+        cut, not_cut = 0, 8192
+        while self.cut_at(not_cut):
+            cut, not_cut = not_cut, 2 * not_cut
+        while not_cut - cut > 1:
+            middle = (cut + not_cut) // 2
+            if self.cut_at(middle):
+                cut = middle
+            else:
+                not_cut = middle
+        return not_cut
+
+
+# The sampled sweep: every byte of the conversation's end, where the COMMIT
+# goes (12 bytes), with room for the end to move by a few bytes as the lake's
+# ids grow a digit; points spread over the rest, besides those the search for
+# the end cuts at.
+SAMPLED_POINTS = 8
+FINE_BYTES = 16
+
+
+@pytest.mark.parametrize("call", ["checkpoint", "sql"])
+@pytest.mark.parametrize("every_byte", [False, pytest.param(True, marks=pytest.mark.soak)],
+                         ids=["sampled", "every-byte"])
+def test_a_cut_at_any_byte_of_a_call_stores_its_work_once_or_not_at_all(
+        linked_lake, worker, catalog, tmp_path, figures, call, every_byte):
+    """The link to the catalog is cut once a chosen number of bytes of one
+    call went up it, on a kept lake whose connection is open. The test finds
+    where the call's conversation ends itself, and cuts across it: at every
+    byte with `make soak`, else at every byte of its end, where the COMMIT
+    goes, and at points spread over the rest. After each cut the call's
+    answer must match what the catalog holds (returned: stored once, and it
+    reads back; raised: nothing stored, or the message says the outcome is
+    unknown), the lake must name no missing file, and the next call must
+    work."""
+    lake = linked_lake
+    sweep = CutSweep(lake, worker(), catalog, call)
+    sweep.warm()
+    end = sweep.end_of_conversation()
+    if every_byte:
+        offsets = range(end + 3)
+    else:
+        offsets = [*range(end - FINE_BYTES, end + 3),
+                   *range(0, end - FINE_BYTES, (end - FINE_BYTES) // SAMPLED_POINTS)]
+    for offset in offsets:
+        sweep.cut_at(offset)
+
+    assert_every_table_reads(lake, tmp_path)
+    assert "raised, nothing stored" in sweep.outcomes, "no cut came before the commit"
+    figures(f"{end - 1} bytes up per call; outcomes: "
+            + ", ".join(f"{kind}: {count}" for kind, count in sorted(sweep.outcomes.items())))
