@@ -16,6 +16,15 @@
 #include <cstring>
 #include <iterator>
 
+// The tag check passes for all but the rarest calls: said so, the compiler
+// keeps a loop over a view straight, with the mismatch out of line (left to
+// itself it laid the weighted mean's loop out the other way round).
+#if defined(__GNUC__)
+#define ORVANE_RARELY(condition) __builtin_expect(static_cast<bool>(condition), 0)
+#else
+#define ORVANE_RARELY(condition) (condition)
+#endif
+
 namespace orvane {
 
 class FloatView {
@@ -71,7 +80,7 @@ public:
     }
     double operator[](std::size_t i) const {
         const unsigned char* object_bytes = static_cast<const unsigned char*>(object(i));
-        if (!tagged(object_bytes)) {
+        if (ORVANE_RARELY(!tagged(object_bytes))) {
             mismatched_ = true;
             return 0.0;
         }
@@ -86,7 +95,7 @@ public:
     // Checks every object's tag without reading a value.
     bool all_tagged() const {
         for (std::size_t i = 0; i < count_; ++i) {
-            if (!tagged(static_cast<const unsigned char*>(object(i)))) {
+            if (ORVANE_RARELY(!tagged(static_cast<const unsigned char*>(object(i))))) {
                 return false;
             }
         }
