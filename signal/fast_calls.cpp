@@ -111,6 +111,30 @@ using ResultHolder = py::class_<AverageResult>::holder_type;
 static_assert(std::is_same<ResultHolder, std::unique_ptr<AverageResult>>::value,
               "new_average_result() builds a unique_ptr holder");
 
+// The value blocks of results freed by dealloc_average_result, for the next
+// results to reuse: a call on a small window otherwise spends a tenth of its
+// time in the allocator for the block. Only touched with the interpreter lock
+// held (both ends run in calls from Python). Every block came from new, so
+// one that leaves through pybind11's own dealloc is deleted as usual; the few
+// kept at exit are left to it.
+class SpareResults {
+public:
+    AverageResult* take() { return count_ == 0 ? nullptr : blocks_[--count_]; }
+    void keep(AverageResult* block) {
+        if (count_ < kKept) {
+            blocks_[count_++] = block;
+        } else {
+            delete block;
+        }
+    }
+
+private:
+    static constexpr std::size_t kKept = 16;
+    AverageResult* blocks_[kKept] = {};
+    std::size_t count_ = 0;
+};
+SpareResults spare_results;
+
 // A new AverageResult as pybind11 makes a returned value: a heap copy owned
 // by the instance's holder. pybind11 would also enter the instance in its
 // map of instances by C++ address, which serves only to find the Python
@@ -126,11 +150,15 @@ PyObject* new_average_result(const AverageResult& result) {
     }
     auto* instance = reinterpret_cast<py::detail::instance*>(self);
     instance->allocate_layout();  // the simple layout: flags, no allocation
-    auto* value = new (std::nothrow) AverageResult(result);
+    AverageResult* value = spare_results.take();
+    if (value == nullptr) {
+        value = new (std::nothrow) AverageResult;
+    }
     if (value == nullptr) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
+    *value = result;
     py::detail::value_and_holder v_h = instance->get_value_and_holder(result_info);
     v_h.value_ptr() = value;
     instance->owned = true;
@@ -155,7 +183,10 @@ void dealloc_average_result(PyObject* self) {
         pybind11_dealloc(self);
         return;
     }
-    instance->get_value_and_holder(result_info).holder<ResultHolder>().~ResultHolder();
+    ResultHolder& holder = instance->get_value_and_holder(result_info).holder<ResultHolder>();
+    AverageResult* value = holder.release();
+    holder.~ResultHolder();
+    spare_results.keep(value);
     result_type->tp_free(self);
     Py_DECREF(result_type);
 }
