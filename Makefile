@@ -118,10 +118,11 @@ test-asan: setup
 	$(ASAN_PYTEST) $(ASAN_SERIAL) || { cat $(ASAN_REPORT).* 2>/dev/null; exit 1; }
 	! cat $(ASAN_REPORT).* 2>/dev/null | grep .
 
-# Million-scale leak runs and the catalog link cut at every byte of a call,
-# too long for every `make test`.
+# Million-scale leak runs and the catalog link cut at every byte of a call's
+# commit, too long for every `make test`; the cuts in shards side by side.
 soak: build
-	$(PY) -m pytest -m soak tests/reliability tests/test_lake_network.py
+	$(PY) -m pytest -m soak tests/reliability
+	$(PY) -m pytest -n 2 -m soak tests/test_lake_network.py
 
 $(BENCH_STAMP): requirements-bench.txt | $(VENV)/bin/python
 	$(PY) -m pip install --disable-pip-version-check -q -r requirements-bench.txt

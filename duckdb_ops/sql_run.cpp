@@ -29,9 +29,10 @@ void run_statements(const DatabasePath& path, duckdb::Connection& connection,
     HeldRemovals held_removals(*connection.context->db);
     try {
         // A catalog connection the server had closed fails a statement
-        // before it starts; once one has run, or one was cut without a
-        // word (its commit may have reached the server), the text is not
-        // run again on a fresh attach.
+        // before it starts, and one cut before the statement's commit dies
+        // with its transaction on the server; once one has run, or one was
+        // cut in its commit (which may have reached the server), the text is
+        // not run again on a fresh attach.
         for (auto& one : statements) {
             check(connection.Query(std::move(one)));
             may_rerun = false;
@@ -40,6 +41,12 @@ void run_statements(const DatabasePath& path, duckdb::Connection& connection,
         const std::string text = e.what();
         if (path.kind == PathKind::shared_lake && lost_catalog_connection(text) &&
             !catalog_closed_before_use(text)) {
+            if (!failed_in_commit(text)) {
+                throw std::runtime_error(
+                    text + " (the link to the lake's catalog broke before the statement's "
+                           "commit, so nothing of it was stored" +
+                    (may_rerun ? ")" : "; what the statements before it committed stays)"));
+            }
             may_rerun = false;
             held_removals.keep();
             throw std::runtime_error(

@@ -284,6 +284,7 @@ class CutSweep:
     def __init__(self, lake, worker, catalog, call):
         self.lake, self.worker, self.catalog, self.call = lake, worker, catalog, call
         self.outcomes = {}
+        self.by_offset = {}
         self.made = 0
 
     def command(self, run):
@@ -342,6 +343,7 @@ class CutSweep:
             assert rows(lake, f"SELECT answer FROM t_{run}") == [[42]], context
         assert missing_files(lake) == [], context
         self.outcomes[kind] = self.outcomes.get(kind, 0) + 1
+        self.by_offset[offset] = kind
         self.warm()
         return cut
 
@@ -360,42 +362,87 @@ class CutSweep:
                 not_cut = middle
         return not_cut
 
+    def start_of_commit(self, end):
+        """The least offset at which a cut call raises, found by halving:
+        before it come the call's reads, a cut in which the op runs again on
+        a fresh attach; from it its writes and COMMIT."""
+        returned, raised = 0, end - 1
+        for offset in (returned, raised):
+            if offset not in self.by_offset:
+                self.cut_at(offset)
+        assert self.by_offset[returned].startswith("returned"), self.by_offset[returned]
+        assert self.by_offset[raised].startswith("raised"), self.by_offset[raised]
+        while raised - returned > 1:
+            middle = (returned + raised) // 2
+            self.cut_at(middle)
+            if self.by_offset[middle].startswith("raised"):
+                raised = middle
+            else:
+                returned = middle
+        return raised
+
+    def outcome_runs(self):
+        """The outcomes by offset, as runs of neighbouring offsets cut alike."""
+        runs = []
+        for offset in sorted(self.by_offset):
+            kind = self.by_offset[offset]
+            if runs and runs[-1][2] == kind:
+                runs[-1][1] = offset
+            else:
+                runs.append([offset, offset, kind])
+        return "; ".join(f"{first}-{last} {kind}" if first != last else f"{first} {kind}"
+                         for first, last, kind in runs)
+
 
 # The sampled sweep: every byte of the conversation's end, where the COMMIT
 # goes (12 bytes), with room for the end to move by a few bytes as the lake's
 # ids grow a digit; points spread over the rest, besides those the search for
-# the end cuts at.
+# the end cuts at. The soak sweep: every byte from a little before the first
+# write (found by halving) to the end, in interleaved shards that can run side
+# by side (pytest -n), each on a lake of its own.
 SAMPLED_POINTS = 8
 FINE_BYTES = 16
+BEFORE_WRITES = 64
+SOAK_SHARDS = 2
 
 
 @pytest.mark.parametrize("call", ["checkpoint", "sql"])
-@pytest.mark.parametrize("every_byte", [False, pytest.param(True, marks=pytest.mark.soak)],
-                         ids=["sampled", "every-byte"])
+@pytest.mark.parametrize(
+    "shard", [None, *(pytest.param(k, marks=pytest.mark.soak) for k in range(SOAK_SHARDS))],
+    ids=["sampled", *(f"every-byte-{k + 1}-of-{SOAK_SHARDS}" for k in range(SOAK_SHARDS))])
 def test_a_cut_at_any_byte_of_a_call_stores_its_work_once_or_not_at_all(
-        linked_lake, worker, catalog, tmp_path, figures, call, every_byte):
+        linked_lake, worker, catalog, tmp_path, figures, call, shard):
     """The link to the catalog is cut once a chosen number of bytes of one
     call went up it, on a kept lake whose connection is open. The test finds
     where the call's conversation ends itself, and cuts across it: at every
-    byte with `make soak`, else at every byte of its end, where the COMMIT
-    goes, and at points spread over the rest. After each cut the call's
-    answer must match what the catalog holds (returned: stored once, and it
-    reads back; raised: nothing stored, or the message says the outcome is
-    unknown), the lake must name no missing file, and the next call must
-    work."""
+    byte of its commit (its writes and COMMIT) with `make soak`, else at
+    every byte of its end, where the COMMIT goes, and at points spread over
+    the rest. After each cut the call's answer must match what the catalog
+    holds (returned: stored once, and it reads back; raised: nothing
+    stored, or the message says the outcome is unknown), the lake must name
+    no missing file, and the next call must work. A cut in the call's reads,
+    before anything was written, must not fail it: the op runs it again."""
     lake = linked_lake
     sweep = CutSweep(lake, worker(), catalog, call)
     sweep.warm()
     end = sweep.end_of_conversation()
-    if every_byte:
-        offsets = range(end + 3)
+    sampled = range(0, end - FINE_BYTES, (end - FINE_BYTES) // SAMPLED_POINTS)
+    if shard is not None:
+        first_write = sweep.start_of_commit(end)
+        window = range(max(0, first_write - BEFORE_WRITES), end + 3)
+        offsets = [*sampled, *(offset for offset in window if offset % SOAK_SHARDS == shard)]
     else:
-        offsets = [*range(end - FINE_BYTES, end + 3),
-                   *range(0, end - FINE_BYTES, (end - FINE_BYTES) // SAMPLED_POINTS)]
+        offsets = [*range(end - FINE_BYTES, end + 3), *sampled]
     for offset in offsets:
-        sweep.cut_at(offset)
+        if offset not in sweep.by_offset:
+            sweep.cut_at(offset)
 
     assert_every_table_reads(lake, tmp_path)
     assert "raised, nothing stored" in sweep.outcomes, "no cut came before the commit"
+    # A call reads the lake's snapshot, tables, columns and partitions before
+    # it writes: well over a quarter of what it sends.
+    first_raised = min(offset for offset, kind in sweep.by_offset.items() if kind.startswith("raised"))
+    assert first_raised > end // 4, sweep.outcome_runs()
     figures(f"{end - 1} bytes up per call; outcomes: "
-            + ", ".join(f"{kind}: {count}" for kind, count in sorted(sweep.outcomes.items())))
+            + ", ".join(f"{kind}: {count}" for kind, count in sorted(sweep.outcomes.items()))
+            + f"; by offset: {sweep.outcome_runs()}")

@@ -185,6 +185,11 @@ bool catalog_closed_before_use(const std::string& error) {
     return false;
 }
 
+bool failed_in_commit(const std::string& error) {
+    // Both of DuckDB's commit paths, and DuckLake's, say so.
+    return error.find("Failed to commit") != std::string::npos;
+}
+
 bool lake_unusable(const std::string& error) {
     for (const char* sign : {"FATAL Error", "INTERNAL Error", "database has been invalidated"}) {
         if (error.find(sign) != std::string::npos) {

@@ -52,6 +52,11 @@ bool lost_catalog_connection(const std::string& error);
 // a connection cut without a word may have carried a commit.
 bool catalog_closed_before_use(const std::string& error);
 
+// Whether an error came from a transaction's commit (DuckDB's own or a
+// COMMIT statement's). Any other error of a statement came before its
+// commit, so its catalog transaction ended unfinished on the server.
+bool failed_in_commit(const std::string& error);
+
 // Whether an error leaves the database instance itself unfit for more calls
 // (DuckDB invalidates it after a fatal or internal error).
 bool lake_unusable(const std::string& error);
