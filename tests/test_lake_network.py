@@ -365,8 +365,9 @@ class CutSweep:
     def start_of_commit(self, end):
         """The least offset at which a cut call raises, found by halving:
         before it come the call's reads, a cut in which the op runs again on
-        a fresh attach; from it its writes and COMMIT."""
-        returned, raised = 0, end - 1
+        a fresh attach; from it its writes and COMMIT. One byte short of the
+        end, the COMMIT never arrives whole: the call must raise."""
+        returned, raised = 0, end - 2
         for offset in (returned, raised):
             if offset not in self.by_offset:
                 self.cut_at(offset)
@@ -392,6 +393,31 @@ class CutSweep:
                 runs.append([offset, offset, kind])
         return "; ".join(f"{first}-{last} {kind}" if first != last else f"{first} {kind}"
                          for first, last, kind in runs)
+
+
+# Past the reads of an SQL op's CREATE TABLE AS on a small lake (about
+# 2,900 of its 4,000 bytes), and short of its COMMIT.
+IN_SQL_WRITES = 3500
+# More than the connections DuckDB's catalog pool holds (64).
+MANY_CUTS = 70
+
+
+@pytest.mark.plain_build_only
+def test_a_kept_lake_outlives_many_cuts_in_its_commits(linked_lake, worker, catalog):
+    """Cuts in the writes of many SQL ops' commits, one after another on one
+    worker's kept lake, each fail that call with nothing stored; once the
+    link is back the next call works. (A failed commit whose rollback
+    failed too used to keep its broken connection from the pool: after 64
+    of them every call of the worker failed.)"""
+    sweep = CutSweep(linked_lake, worker(), catalog, "sql")
+    for attempt in range(MANY_CUTS):
+        sweep.warm()
+        answer, cut = cut_once(sweep.worker, linked_lake.catalog_link,
+                               sweep.command(f"c{attempt:05d}"), IN_SQL_WRITES)
+        assert cut and not answer["ok"] and "Failed to commit" in answer["error"], answer
+    sweep.warm()
+    assert catalog.psql("SELECT count(*) FROM ducklake_table WHERE table_name LIKE 't_c%'",
+                        database=linked_lake.database) == "0"
 
 
 # The sampled sweep: every byte of the conversation's end, where the COMMIT

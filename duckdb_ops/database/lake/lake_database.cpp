@@ -191,7 +191,11 @@ bool failed_in_commit(const std::string& error) {
 }
 
 bool lake_unusable(const std::string& error) {
-    for (const char* sign : {"FATAL Error", "INTERNAL Error", "database has been invalidated"}) {
+    if (failed_in_commit(error)) {
+        return true;
+    }
+    for (const char* sign : {"FATAL Error", "INTERNAL Error", "database has been invalidated",
+                             "maximum connection count exceeded"}) {
         if (error.find(sign) != std::string::npos) {
             return true;
         }

@@ -57,8 +57,10 @@ bool catalog_closed_before_use(const std::string& error);
 // commit, so its catalog transaction ended unfinished on the server.
 bool failed_in_commit(const std::string& error);
 
-// Whether an error leaves the database instance itself unfit for more calls
-// (DuckDB invalidates it after a fatal or internal error).
+// Whether an error leaves the database instance itself unfit for more calls:
+// DuckDB invalidates it after a fatal or internal error, and a failed commit
+// whose rollback failed too never gives its catalog connection back to the
+// pool (64 of them and no call gets one).
 bool lake_unusable(const std::string& error);
 
 }  // namespace orvane
