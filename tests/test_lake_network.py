@@ -402,6 +402,8 @@ IN_SQL_WRITES = 3500
 MANY_CUTS = 70
 
 
+# Its length is DuckDB's pool's; the drop after a failed commit runs in the
+# sweeps' cuts, under the sanitizers too.
 @pytest.mark.plain_build_only
 def test_a_kept_lake_outlives_many_cuts_in_its_commits(linked_lake, worker, catalog):
     """Cuts in the writes of many SQL ops' commits, one after another on one
