@@ -68,6 +68,12 @@ class Worker:
             raise AssertionError(f"the worker died: {self.process.stderr.read()}")
         return json.loads(line)
 
+    def threads(self) -> int:
+        """How many threads the worker runs now (a DuckDB instance left
+        behind keeps one)."""
+        with open(f"/proc/{self.process.pid}/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+
     def checkpoint(self, payload: dict, limit: float = 60) -> dict:
         return self.ask({"call": "checkpoint", "payload": payload}, limit)
 

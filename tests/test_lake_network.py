@@ -408,16 +408,21 @@ MANY_CUTS = 70
 def test_a_kept_lake_outlives_many_cuts_in_its_commits(linked_lake, worker, catalog):
     """Cuts in the writes of many SQL ops' commits, one after another on one
     worker's kept lake, each fail that call with nothing stored; once the
-    link is back the next call works. (A failed commit whose rollback
-    failed too used to keep its broken connection from the pool: after 64
-    of them every call of the worker failed.)"""
+    link is back the next call works, and the worker holds no more threads
+    than before. (A failed commit whose rollback failed too used to keep its
+    broken connection from the pool: after 64 of them every call of the
+    worker failed. And each lake dropped after a cut stayed in memory, about
+    5 MB and a thread of its own.)"""
     sweep = CutSweep(linked_lake, worker(), catalog, "sql")
+    sweep.warm()
+    threads_before = sweep.worker.threads()
     for attempt in range(MANY_CUTS):
         sweep.warm()
         answer, cut = cut_once(sweep.worker, linked_lake.catalog_link,
                                sweep.command(f"c{attempt:05d}"), IN_SQL_WRITES)
         assert cut and not answer["ok"] and "Failed to commit" in answer["error"], answer
     sweep.warm()
+    assert sweep.worker.threads() <= threads_before + 2
     assert catalog.psql("SELECT count(*) FROM ducklake_table WHERE table_name LIKE 't_c%'",
                         database=linked_lake.database) == "0"
 

@@ -34,6 +34,25 @@ std::list<KeptLake>& kept_lakes() {
     return *lakes;
 }
 
+// A call whose catalog link broke can leave DuckLake's transaction behind
+// (its rollback failed too), and that transaction holds a connection to the
+// instance: the instance, about 5 MB and a thread, would never be freed.
+// Detaching the lake ends that transaction with its catalog; the instance
+// then goes with its last holder.
+void detach_lake(duckdb::DuckDB& database) noexcept {
+    try {
+        duckdb::Connection closer(database);
+        duckdb::ClientContext& context = *closer.context;
+        context.RunFunctionInTransaction([&] {
+            auto& manager = duckdb::DatabaseManager::Get(context);
+            manager.SetDefaultDatabase(context, "memory");
+            manager.DetachDatabase(context, "lake", duckdb::OnEntryNotFound::RETURN_NULL);
+        });
+    } catch (...) {
+        // Then it is freed with the instance, if at all: nothing more to do.
+    }
+}
+
 // Several processes attaching a new lake at once all try to create its
 // catalog tables; the server lets one win and fails the others, whose next
 // try finds the lake made.
@@ -148,14 +167,19 @@ duckdb::idx_t scratch_catalog_version(duckdb::DatabaseInstance& instance) {
 
 void drop_shared_lake(const std::string& path) {
     std::shared_ptr<duckdb::DuckDB> dropped;
-    std::lock_guard<std::mutex> lock(lakes_mutex());
-    auto& lakes = kept_lakes();
-    for (auto it = lakes.begin(); it != lakes.end(); ++it) {
-        if (it->path == path) {
-            dropped = std::move(it->database);
-            lakes.erase(it);
-            return;
+    {
+        std::lock_guard<std::mutex> lock(lakes_mutex());
+        auto& lakes = kept_lakes();
+        for (auto it = lakes.begin(); it != lakes.end(); ++it) {
+            if (it->path == path) {
+                dropped = std::move(it->database);
+                lakes.erase(it);
+                break;
+            }
         }
+    }
+    if (dropped) {
+        detach_lake(*dropped);
     }
 }
 
