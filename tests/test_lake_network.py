@@ -46,17 +46,20 @@ def worker(request):
         made.close()
 
 
-def read(lake, query, folder):
-    """Rows of `query`, read by a fresh worker without the proxy, through the
-    SQL op (which holds the store's keys)."""
+def read(lake, query, folder, reader=None):
+    """Rows of `query`, read without the proxy through the SQL op (which
+    holds the store's keys), by `reader` or else a fresh worker."""
     out = folder / "read.json"
-    reader = Worker({**clean_env(), **lake.direct_env})
+    own = reader is None
+    if own:
+        reader = Worker({**clean_env(), **lake.direct_env})
     try:
         answer = reader.sql({"duckdb_path": lake.direct_path, "data_table": "-", "out_table": "-",
                              "sql": f"COPY ({query}) TO '{out}' (FORMAT json, ARRAY true)"},
                             LIMIT)
     finally:
-        reader.close()
+        if own:
+            reader.close()
     assert answer["ok"], answer
     return [list(row.values()) for row in json.loads(out.read_text())]
 
@@ -68,11 +71,16 @@ def stored_runs(lake, folder):
 
 def assert_every_table_reads(lake, folder):
     """Every row of every table of the lake's current snapshot reads back:
-    no table names a file that is gone."""
-    tables = [name for (name,) in read(
-        lake, "SELECT table_name FROM duckdb_tables() WHERE database_name = 'lake'", folder)]
-    for table in tables:
-        read(lake, f"SELECT * FROM {table}", folder)
+    no table names a file that is gone. One fresh worker reads them all."""
+    reader = Worker({**clean_env(), **lake.direct_env})
+    try:
+        tables = [name for (name,) in read(
+            lake, "SELECT table_name FROM duckdb_tables() WHERE database_name = 'lake'", folder,
+            reader)]
+        for table in tables:
+            read(lake, f"SELECT * FROM {table}", folder, reader)
+    finally:
+        reader.close()
 
 
 def checkpoint_payload(lake, run_id, values=(1.0, 2.0, 3.0), **extra):
@@ -463,7 +471,8 @@ def test_a_cut_at_any_byte_of_a_call_stores_its_work_once_or_not_at_all(
     if shard is not None:
         first_write = sweep.start_of_commit(end)
         window = range(max(0, first_write - BEFORE_WRITES), end + 3)
-        offsets = [*sampled, *(offset for offset in window if offset % SOAK_SHARDS == shard)]
+        # From the end down: a run stopped early has covered the COMMIT first.
+        offsets = [*sampled, *(offset for offset in reversed(window) if offset % SOAK_SHARDS == shard)]
     else:
         offsets = [*range(end - FINE_BYTES, end + 3), *sampled]
     for offset in offsets:
