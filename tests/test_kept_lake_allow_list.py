@@ -4,7 +4,10 @@ table of what is allowed (duckdb_ops/database/statement_rules.cpp), however
 deep it sits. First the attacks that passed the old word-based check, each
 shown not to reach a later call; then the walk, one refused table function
 put in every place a statement can hold one; then each refused entry on its
-own, what still runs unchanged, and what runs on an instance of its own."""
+own, what still runs unchanged, what runs on an instance of its own, and
+which errors leave the lake kept for the next call."""
+
+import time
 
 import pytest
 
@@ -233,4 +236,47 @@ def test_lake_maintenance_runs_on_an_instance_of_its_own(lake):
     with pytest.raises(RuntimeError, match="leftover"):
         run_text(lake, "SELECT * FROM memory.main.leftover")
     checkpoint(lake.payload(run_id="r", values=[2.0]))
+    assert rows(lake.path, "SELECT value FROM data_r_C ORDER BY value") == [(1.0,), (2.0,)]
+
+
+# --- what a failed call leaves kept ----------------------------------------------------------
+
+def catalog_backends(lake):
+    """The server processes behind the lake's catalog connections."""
+    return set(lake.catalog.psql("SELECT pid FROM pg_stat_activity "
+                                 f"WHERE datname = '{lake.database}'").split())
+
+
+# The lake stays only after an error DuckDB raised while parsing, binding or
+# running the call's own statements, or a refusal, which ran nothing; after
+# any other (here a file the text reads that is not there) the next call
+# attaches afresh.
+AFTER_AN_ERROR = [
+    ("SELEC 1", "Parser Error", True),
+    ("SELECT no_such_column FROM data_r_C", "Binder Error", True),
+    ("SELECT CAST('x' AS INTEGER)", "Conversion Error", True),
+    ("SELECT error('the author''s own')", "Invalid Input Error", True),
+    ("SET threads = 1", "is refused", True),
+    ("SELECT * FROM read_parquet('{folder}/missing.parquet')", "IO Error", False),
+]
+
+
+@pytest.mark.parametrize(("text", "error", "kept"), AFTER_AN_ERROR,
+                         ids=[error for _, error, _ in AFTER_AN_ERROR])
+def test_a_failed_call_keeps_the_lake_only_after_an_error_known_to_leave_it_sound(
+        lake, tmp_path, text, error, kept):
+    checkpoint(lake.payload(run_id="r", values=[1.0]))
+    before = catalog_backends(lake)
+    assert before
+    with pytest.raises(RuntimeError, match=error):
+        run_text(lake, text.replace("{folder}", str(tmp_path)))
+    checkpoint(lake.payload(run_id="r", values=[2.0]))
+    if kept:
+        assert before & catalog_backends(lake)
+    else:
+        # The server sees the dropped lake's sessions end a moment later.
+        deadline = time.monotonic() + 10
+        while before & catalog_backends(lake) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not before & catalog_backends(lake)
     assert rows(lake.path, "SELECT value FROM data_r_C ORDER BY value") == [(1.0,), (2.0,)]

@@ -14,6 +14,7 @@
 #include "database/lake/lake_database.hpp"
 #include "database/lake/lake_object_store.hpp"
 #include "database_config.hpp"
+#include "statement_guard.hpp"
 #include "duckdb/common/error_data.hpp"
 
 namespace orvane {
@@ -91,6 +92,11 @@ void apply_network_timeout(const OpenOptions& options, OpenDatabase& database) {
     }
 }
 
+// Whether the kept lake stays for the next call after this call's error.
+bool lake_kept_after(const std::exception& e) {
+    return dynamic_cast<const RefusedText*>(&e) != nullptr || lake_sound_after(error_text(e));
+}
+
 void run_on_shared_lake(const char* op_name, const std::string& path,
                         const OpenOptions& options, const DatabaseWork& work,
                         const CatalogWatchdog& watchdog) {
@@ -104,7 +110,7 @@ void run_on_shared_lake(const char* op_name, const std::string& path,
     } catch (const std::exception& e) {
         const std::string text = error_text(e);
         const bool lost = lost_catalog_connection(text);
-        if (lost || lake_unusable(text) || watchdog.fired()) {
+        if (!lake_kept_after(e) || watchdog.fired()) {
             drop_shared_lake(path);
         }
         // A connection the watchdog closed was not lost to a restart: a
@@ -118,8 +124,7 @@ void run_on_shared_lake(const char* op_name, const std::string& path,
     try {
         work(fresh, may_rerun);
     } catch (const std::exception& e) {
-        const std::string text = error_text(e);
-        if (lost_catalog_connection(text) || lake_unusable(text)) {
+        if (!lake_kept_after(e)) {
             drop_shared_lake(path);
         }
         throw;

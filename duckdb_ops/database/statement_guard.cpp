@@ -144,7 +144,7 @@ public:
 
 private:
     [[noreturn]] void refuse(const std::string& shown, const char* why) const {
-        throw std::runtime_error(std::string(op_name_) + ": " + shown + " is refused: " + why);
+        throw RefusedText(std::string(op_name_) + ": " + shown + " is refused: " + why);
     }
 
     void apply(const StatementRule& rule, const std::string& shown) {

@@ -7,6 +7,7 @@
 // no Python. Shared by the ops and the stand-in host.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 #include "duckdb.hpp"
@@ -21,8 +22,14 @@ struct CheckedText {
     bool needs_own_instance = false;
 };
 
+// A text refused before any of it ran.
+class RefusedText : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The statements of `sql`, in order, each checked; a refused one throws
-// std::runtime_error "<op_name>: <part> is refused: <why>" before anything has
+// RefusedText "<op_name>: <part> is refused: <why>" before anything has
 // run. On an instance that outlives the call, or a query's, an allowed SET or
 // RESET is made a session one, so that it dies with the connection. A text
 // DuckDB cannot parse throws DuckDB's ParserException unchanged.

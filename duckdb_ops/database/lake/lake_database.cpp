@@ -4,6 +4,7 @@
 #include <list>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -214,17 +215,43 @@ bool failed_in_commit(const std::string& error) {
     return error.find("Failed to commit") != std::string::npos;
 }
 
-bool lake_unusable(const std::string& error) {
-    if (failed_in_commit(error)) {
-        return true;
+bool lake_sound_after(const std::string& error) {
+    if (failed_in_commit(error) || lost_catalog_connection(error)) {
+        return false;  // whatever DuckDB called it
     }
-    for (const char* sign : {"FATAL Error", "INTERNAL Error", "database has been invalidated",
-                             "maximum connection count exceeded"}) {
-        if (error.find(sign) != std::string::npos) {
+    // "<op> failed: <Type> Error: ...", or DuckDB's own "<Type> Error: ...".
+    std::string_view text = error;
+    const size_t op_end = text.find(" failed: ");
+    if (op_end != std::string_view::npos && text.find(':') == op_end + 7) {
+        text.remove_prefix(op_end + 9);
+    }
+    const size_t type_end = text.find(" Error: ");
+    if (type_end == std::string_view::npos) {
+        return false;
+    }
+    using duckdb::ExceptionType;
+    switch (duckdb::Exception::StringToExceptionType(std::string(text.substr(0, type_end)))) {
+        case ExceptionType::PARSER:
+        case ExceptionType::SYNTAX:
+        case ExceptionType::BINDER:
+        case ExceptionType::CATALOG:
+        case ExceptionType::DEPENDENCY:
+        case ExceptionType::PARAMETER_NOT_RESOLVED:
+        case ExceptionType::PARAMETER_NOT_ALLOWED:
+        case ExceptionType::NOT_IMPLEMENTED:
+        case ExceptionType::PERMISSION:
+        case ExceptionType::CONVERSION:
+        case ExceptionType::OUT_OF_RANGE:
+        case ExceptionType::DIVIDE_BY_ZERO:
+        case ExceptionType::DECIMAL:
+        case ExceptionType::MISMATCH_TYPE:
+        case ExceptionType::INVALID_TYPE:
+        case ExceptionType::INVALID_INPUT:
+        case ExceptionType::CONSTRAINT:
             return true;
-        }
+        default:
+            return false;
     }
-    return false;
 }
 
 void close_shared_lakes() {

@@ -57,10 +57,15 @@ bool catalog_closed_before_use(const std::string& error);
 // commit, so its catalog transaction ended unfinished on the server.
 bool failed_in_commit(const std::string& error);
 
-// Whether an error leaves the database instance itself unfit for more calls:
-// DuckDB invalidates it after a fatal or internal error, and a failed commit
-// whose rollback failed too never gives its catalog connection back to the
-// pool (64 of them and no call gets one).
-bool lake_unusable(const std::string& error);
+// Whether a kept lake's instance is known to be as sound after a call that
+// failed with `error` as before it: DuckDB found the fault while parsing,
+// binding or running the call's own statements (a wrong name or type, a value
+// out of range, a broken constraint) and rolled their transaction back inside
+// the instance, before anything reached the catalog's commit. Any other error
+// drops the lake and the next call attaches afresh: a lost or silent link, a
+// failed commit (whose rollback, failing too, keeps its broken connection
+// from the pool), a fatal or internal error, or one not met before. A wrong
+// drop costs one attach; a wrong keep, every later call of the process.
+bool lake_sound_after(const std::string& error);
 
 }  // namespace orvane
