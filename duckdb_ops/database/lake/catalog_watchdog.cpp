@@ -88,7 +88,7 @@ std::set<int> sockets_waited_on() {
         return fds;
     }
     while (const dirent* entry = ::readdir(tasks)) {
-        char path[64];
+        char path[sizeof "/proc/self/task//syscall" + sizeof entry->d_name];
         std::snprintf(path, sizeof path, "/proc/self/task/%s/syscall", entry->d_name);
         const int file = entry->d_name[0] == '.' ? -1 : ::open(path, O_RDONLY | O_CLOEXEC);
         if (file < 0) {
