@@ -57,9 +57,12 @@ class Catalog:
         return path
 
     def sessions(self, database: str) -> int:
-        """Client sessions open on `database` (the catalog connections of a lake)."""
+        """Client sessions open on `database` (the catalog connections of a lake).
+
+        Only client backends: an autovacuum worker also names the database while it runs."""
         return int(self.psql(
-            f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{database}'"))
+            f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{database}' "
+            "AND backend_type = 'client backend'"))
 
     def stop(self) -> None:
         """Stops the server, keeping its data for start_again."""

@@ -242,9 +242,10 @@ def test_lake_maintenance_runs_on_an_instance_of_its_own(lake):
 # --- what a failed call leaves kept ----------------------------------------------------------
 
 def catalog_backends(lake):
-    """The server processes behind the lake's catalog connections."""
+    """The server processes behind the lake's catalog connections (not autovacuum's)."""
     return set(lake.catalog.psql("SELECT pid FROM pg_stat_activity "
-                                 f"WHERE datname = '{lake.database}'").split())
+                                 f"WHERE datname = '{lake.database}' "
+                                 "AND backend_type = 'client backend'").split())
 
 
 # The lake stays only after an error DuckDB raised while parsing, binding or
