@@ -92,9 +92,10 @@ void apply_network_timeout(const OpenOptions& options, OpenDatabase& database) {
     }
 }
 
-// Whether the kept lake stays for the next call after this call's error.
-bool lake_kept_after(const std::exception& e) {
-    return dynamic_cast<const RefusedText*>(&e) != nullptr || lake_sound_after(error_text(e));
+// Whether the kept lake stays for the next call after this call's error `e`,
+// whose text is `text`.
+bool lake_kept_after(const std::exception& e, const std::string& text) {
+    return dynamic_cast<const RefusedText*>(&e) != nullptr || lake_sound_after(text);
 }
 
 void run_on_shared_lake(const char* op_name, const std::string& path,
@@ -110,7 +111,7 @@ void run_on_shared_lake(const char* op_name, const std::string& path,
     } catch (const std::exception& e) {
         const std::string text = error_text(e);
         const bool lost = lost_catalog_connection(text);
-        if (!lake_kept_after(e) || watchdog.fired()) {
+        if (!lake_kept_after(e, text) || watchdog.fired()) {
             drop_shared_lake(path);
         }
         // A connection the watchdog closed was not lost to a restart: a
@@ -124,7 +125,7 @@ void run_on_shared_lake(const char* op_name, const std::string& path,
     try {
         work(fresh, may_rerun);
     } catch (const std::exception& e) {
-        if (!lake_kept_after(e)) {
+        if (!lake_kept_after(e, error_text(e))) {
             drop_shared_lake(path);
         }
         throw;

@@ -220,10 +220,11 @@ bool lake_sound_after(const std::string& error) {
         return false;  // whatever DuckDB called it
     }
     // "<op> failed: <Type> Error: ...", or DuckDB's own "<Type> Error: ...".
+    constexpr std::string_view op_failed = " failed: ";
     std::string_view text = error;
-    const size_t op_end = text.find(" failed: ");
-    if (op_end != std::string_view::npos && text.find(':') == op_end + 7) {
-        text.remove_prefix(op_end + 9);
+    const size_t op_end = text.find(op_failed);
+    if (op_end != std::string_view::npos && text.substr(0, op_end).find(':') == text.npos) {
+        text.remove_prefix(op_end + op_failed.size());
     }
     const size_t type_end = text.find(" Error: ");
     if (type_end == std::string_view::npos) {
